@@ -1,0 +1,312 @@
+// The built run program, end to end: spawned in a process group of its own
+// with default signal dispositions, observed through /proc, ended by signals.
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Keeps sanitizer runtimes, when the build has them, from installing signal
+// handlers of their own or running a leak check that needs a new process.
+const char *const sanitizer_options =
+    "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:"
+    "handle_sigfpe=0";
+
+const char *const assertion_report = "main(): Assertion `init_mytool() == 0' failed.";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string proc_path(pid_t pid, const char *entry)
+{
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::istringstream in(read_file(path + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;)
+        children.push_back(child);
+    return children;
+}
+
+struct ProcState {
+    char state = '?';
+    long cpu_ticks = 0;
+    long voluntary_switches = -1;
+    std::string caught;  // mask of signals with a handler installed
+    std::string blocked; // mask of blocked signals
+};
+
+ProcState read_state(pid_t pid)
+{
+    ProcState s;
+    const std::string stat = read_file(proc_path(pid, "stat"));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    fields >> s.state;
+    for (int i = 0; i < 10; ++i) // ppid .. cmajflt
+        fields >> skip;
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    s.cpu_ticks = utime + stime;
+
+    std::istringstream status(read_file(proc_path(pid, "status")));
+    for (std::string key, value; status >> key >> value;) {
+        if (key == "voluntary_ctxt_switches:")
+            s.voluntary_switches = std::stol(value);
+        else if (key == "SigCgt:")
+            s.caught = value;
+        else if (key == "SigBlk:")
+            s.blocked = value;
+    }
+    return s;
+}
+
+template <typename Pred> bool eventually(Pred pred, Clock::duration timeout)
+{
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+std::string binary(const std::string &name)
+{
+    return name == "run" ? std::string(RUN_PATH) : std::string(VARIANT_DIR) + "/" + name;
+}
+
+const std::vector<std::string> builds = {"run", "run-O0", "run-O1", "run-O2", "run-O3", "run-Os"};
+
+std::string build_name(const std::string &name)
+{
+    std::string id = name;
+    for (char &c : id)
+        if (c == '-')
+            c = '_';
+    return id;
+}
+
+bool killed_by(int status, int sig)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+// Starts programs in a process group of their own and, whatever the outcome,
+// kills that group and reaps every process of it.  The test process is a
+// child subreaper, so the launcher's child comes back to it when orphaned and
+// its end can be observed too.
+class RunProcess : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    void SetUp() override
+    {
+        char dir[] = "/tmp/run_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+
+    void TearDown() override
+    {
+        if (group_ > 0 && !all_reaped_)
+            kill(-group_, SIGKILL);
+        reap(10s);
+        unlink(out_path().c_str());
+        unlink(err_path().c_str());
+        rmdir(dir_.c_str());
+    }
+
+    pid_t start(const std::vector<std::string> &args, std::vector<std::string> env = {})
+    {
+        env.emplace_back(sanitizer_options);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
+        posix_spawn_file_actions_addopen(&files, 1, out_path().c_str(), flags, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, err_path().c_str(), flags, 0600);
+
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setpgroup(&attr, 0);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&files);
+        EXPECT_EQ(rc, 0) << "spawning " << args[0] << ": " << strerror(rc);
+        if (rc == 0) {
+            group_ = pid;
+            all_reaped_ = false;
+        }
+        return pid;
+    }
+
+    // Reaps every child until none is left or the timeout passes; returns
+    // their wait statuses by pid.
+    std::map<pid_t, int> reap(Clock::duration timeout)
+    {
+        std::map<pid_t, int> statuses;
+        for (const auto deadline = Clock::now() + timeout;;) {
+            int status = 0;
+            const pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid > 0) {
+                statuses[pid] = status;
+            } else if (pid < 0) {
+                all_reaped_ = true;
+                break;
+            } else if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "processes still running after the timeout";
+                break;
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return statuses;
+    }
+
+    std::string out_path() const { return dir_ + "/stdout"; }
+    std::string err_path() const { return dir_ + "/stderr"; }
+    std::string out() const { return read_file(out_path()); }
+    std::string err() const { return read_file(err_path()); }
+
+    pid_t group_ = 0;
+
+  private:
+    std::string dir_;
+    bool all_reaped_ = true;
+};
+
+class Spinning : public RunProcess, public testing::WithParamInterface<std::string> {};
+
+TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
+{
+    const pid_t parent = start({binary(GetParam()), "--help", "-x", "ignored"});
+    ASSERT_GT(parent, 0);
+    ASSERT_TRUE(eventually([&] { return !children_of(parent).empty(); }, 5s));
+    std::this_thread::sleep_for(1s); // well past the half-second sleep
+
+    const std::vector<pid_t> children = children_of(parent);
+    ASSERT_EQ(children.size(), 1u);
+    const std::array<pid_t, 2> pair = {parent, children[0]};
+    EXPECT_TRUE(children_of(pair[1]).empty());
+
+    std::array<ProcState, 2> before = {read_state(pair[0]), read_state(pair[1])};
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 0; i < pair.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "parent" : "child");
+        const ProcState after = read_state(pair[i]);
+        EXPECT_EQ(after.state, 'R');
+        // About 50 ticks are available in half a second; ask for a few.
+        EXPECT_GE(after.cpu_ticks - before[i].cpu_ticks, 5);
+        EXPECT_EQ(after.voluntary_switches, before[i].voluntary_switches) << "the loop blocks";
+        EXPECT_EQ(after.caught, "0000000000000000");
+        EXPECT_EQ(after.blocked, "0000000000000000");
+    }
+
+    ASSERT_EQ(kill(-group_, SIGINT), 0);
+    std::map<pid_t, int> statuses = reap(10s);
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const pid_t pid : pair)
+        EXPECT_TRUE(killed_by(statuses[pid], SIGINT))
+            << "pid " << pid << " status " << statuses[pid];
+    EXPECT_EQ(out(), "") << "the buffered text must never be written";
+    EXPECT_EQ(err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Spinning, testing::ValuesIn(builds),
+                         [](const auto &info) { return build_name(info.param); });
+
+TEST_F(RunProcess, RefusedForkReportsAndExitsWithOne)
+{
+    ASSERT_GT(start({REFUSE_FORK_PATH, RUN_PATH}), 0);
+    std::map<pid_t, int> statuses = reap(10s);
+    ASSERT_EQ(statuses.size(), 1u);
+    const int status = statuses.begin()->second;
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err(), "Failed fork: Resource temporarily unavailable\n");
+    EXPECT_EQ(out(), "");
+}
+
+class GeneratorFailure : public RunProcess,
+                         public testing::WithParamInterface<std::tuple<std::string, bool>> {};
+
+// Each process that exists checks its own generator, and does so before it
+// looks at the fork result.
+TEST_P(GeneratorFailure, EveryProcessAbortsWithTheAssertionReport)
+{
+    const auto [build, fork_refused] = GetParam();
+    std::vector<std::string> args = {binary(build)};
+    if (fork_refused)
+        args.insert(args.begin(), REFUSE_FORK_PATH);
+    ASSERT_GT(start(args, {std::string("LD_PRELOAD=") + FAIL_ALLOC_PATH}), 0);
+
+    const std::map<pid_t, int> statuses = reap(10s);
+    const std::size_t processes = fork_refused ? 1 : 2;
+    ASSERT_EQ(statuses.size(), processes);
+    for (const auto &[pid, status] : statuses)
+        EXPECT_TRUE(killed_by(status, SIGABRT)) << "pid " << pid << " status " << status;
+
+    const std::string report = err();
+    std::size_t reports = 0;
+    for (auto at = report.find(assertion_report); at != std::string::npos;
+         at = report.find(assertion_report, at + 1))
+        ++reports;
+    EXPECT_EQ(reports, processes) << report;
+    EXPECT_EQ(report.find("Failed fork"), std::string::npos) << report;
+    EXPECT_EQ(out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, GeneratorFailure,
+                         testing::Combine(testing::ValuesIn(builds), testing::Bool()),
+                         [](const auto &info) {
+                             return build_name(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_fork_refused" : "");
+                         });
+
+} // namespace
