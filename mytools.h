@@ -34,6 +34,22 @@ void finalize_mytool(void);
  * uniform draw, in [0, 1): equal for every call within one second. */
 double get_random_number(void);
 
+/* Signal reactions, to install with sigaction or to call.  They write with
+ * stdio and end with exit, which flushes what the process buffered earlier;
+ * neither is async-signal-safe, so install them only in processes whose
+ * interrupted code is not itself inside stdio (such as a spinning loop). */
+
+/* Writes "Signal recieved by child <sig>" and a line end, and returns. */
+void c_handler(int sig);
+
+/* Writes "Signal recieved by parent <sig>", sends SIGKILL to the caller's own
+ * children (no other process), waits for one child to end, writes "parent
+ * will exit now" and exits with status 0. */
+MYTOOLS_NORETURN void p_handler(int sig);
+
+/* Writes "parent will exit now" and exits with status 0. */
+MYTOOLS_NORETURN void sigkill(void);
+
 #ifdef __cplusplus
 }
 #endif
