@@ -23,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a routine or a pair may take before the test gives up on it.
+constexpr std::chrono::seconds time_limit(10);
+
 // Exit status of a child whose routine returned.
 constexpr int returned = 42;
 
@@ -33,6 +36,15 @@ struct Shared {
     std::atomic<int> ready{0};
 };
 Shared *shared = nullptr;
+
+// Maps the shared page, which lasts as long as the test program.
+Shared *new_shared_page()
+{
+    const int flags = MAP_SHARED | MAP_ANONYMOUS;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
+    void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, flags, -1, 0);
+    return page == MAP_FAILED ? nullptr : new (page) Shared;
+}
 
 struct Outcome {
     std::string output;
@@ -62,10 +74,8 @@ class Reactions : public testing::Test {
     static void SetUpTestSuite()
     {
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(page, MAP_FAILED);
-        shared = new (page) Shared;
+        shared = new_shared_page();
+        ASSERT_NE(shared, nullptr);
     }
 
     void SetUp() override
@@ -74,8 +84,9 @@ class Reactions : public testing::Test {
         shared->ready = 0;
         char path[] = "/tmp/handlers_test.XXXXXX";
         const int fd = mkstemp(path);
+        if (fd >= 0)
+            close(fd);
         ASSERT_GE(fd, 0);
-        close(fd);
         out_path_ = path;
     }
 
@@ -112,7 +123,7 @@ class Reactions : public testing::Test {
 
     // Waits for the child to end, without reaping it, and returns what it
     // wrote and how it ended.
-    Outcome finish(pid_t pid, Clock::duration timeout = 10s)
+    Outcome finish(pid_t pid, Clock::duration timeout = time_limit)
     {
         Outcome outcome;
         const auto deadline = Clock::now() + timeout;
@@ -242,7 +253,7 @@ TEST_P(InstalledPair, InterruptEndsThePair)
         wait_for_signals();
     });
     ASSERT_GT(parent, 0);
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + time_limit;
     while (shared->ready != 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(shared->ready, 2) << "the pair did not get ready";

@@ -29,7 +29,7 @@ template <typename Fn> Fn next_symbol(const char *name)
 double first_uniform_after_seed(unsigned long seed)
 {
     std::mt19937 oracle(static_cast<std::mt19937::result_type>(seed));
-    return oracle() / 4294967296.0;
+    return static_cast<double>(oracle()) / 4294967296.0;
 }
 
 // Calls get_random_number within one calendar second and returns that second

@@ -1,5 +1,6 @@
 // The built run program, end to end: spawned in a process group of its own
 // with default signal dispositions, observed through /proc, ended by signals.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -107,10 +108,17 @@ const std::vector<std::string> builds = {"run", "run-O0", "run-O1", "run-O2", "r
 std::string build_name(const std::string &name)
 {
     std::string id = name;
-    for (char &c : id)
-        if (c == '-')
-            c = '_';
+    std::replace(id.begin(), id.end(), '-', '_');
     return id;
+}
+
+// The strings as the null-terminated array of pointers that exec takes.
+std::vector<char *> c_strings(const std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), pointers.begin(),
+                   [](const std::string &s) { return const_cast<char *>(s.c_str()); });
+    return pointers;
 }
 
 bool killed_by(int status, int sig)
@@ -146,14 +154,8 @@ class RunProcess : public testing::Test {
     pid_t start(const std::vector<std::string> &args, std::vector<std::string> env = {})
     {
         env.emplace_back(sanitizer_options);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const auto &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char *> argv = c_strings(args);
+        std::vector<char *> envp = c_strings(env);
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
