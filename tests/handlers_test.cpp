@@ -123,10 +123,10 @@ class Reactions : public testing::Test {
 
     // Waits for the child to end, without reaping it, and returns what it
     // wrote and how it ended.
-    Outcome finish(pid_t pid, Clock::duration timeout = time_limit)
+    Outcome finish(pid_t pid)
     {
         Outcome outcome;
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = Clock::now() + time_limit;
         for (;;) {
             outcome.end.si_pid = 0;
             waitid(P_PID, static_cast<id_t>(pid), &outcome.end, WEXITED | WNOHANG | WNOWAIT);
