@@ -3,11 +3,19 @@
 // generator as if seeded with 4357, and its uniform draw is the 32-bit output
 // divided by 2^32.
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <random>
+#include <regex>
+#include <string>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <gsl/gsl_errno.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mytools.h"
 
@@ -15,7 +23,6 @@ namespace {
 
 constexpr unsigned long gsl_default_seed = 4357;
 
-bool refuse_alloc = false;
 const gsl_rng *last_freed = nullptr;
 
 // Read before main: the handle must start out null.
@@ -46,15 +53,11 @@ std::pair<std::time_t, double> timed_draw()
 
 } // namespace
 
-// Seams over GSL in this test binary: creation can be told to fail, and the
-// generator handed to release is recorded.  Both forward to GSL otherwise.
-extern "C" gsl_rng *gsl_rng_alloc(const gsl_rng_type *type)
-{
-    using alloc_fn = gsl_rng *(*)(const gsl_rng_type *);
-    static const auto real = next_symbol<alloc_fn>("gsl_rng_alloc");
-    return refuse_alloc ? nullptr : real(type);
-}
+// Arms the allocator linked into this program to refuse GSL's nth request
+// for memory (0: none).
+extern "C" void refuse_gsl_allocation(int nth);
 
+// Records the generator handed to release, and releases it.
 extern "C" void gsl_rng_free(gsl_rng *r)
 {
     using free_fn = void (*)(gsl_rng *);
@@ -115,14 +118,127 @@ TEST(RandomService, FinalizeReleasesTheGeneratorAndKeepsTheHandle)
     EXPECT_EQ(_gsl_rng, created);
 }
 
-TEST(RandomService, FailedCreationReturnsOneAndNullsTheHandle)
+namespace {
+
+enum class Handler { gsl_default, callers_own };
+
+struct CreationCase {
+    const char *name;
+    int refused_request; // GSL's request for memory that fails: 1 struct, 2 state
+    Handler handler;
+};
+
+// Filled in by the forked child that tries the creation.
+struct CreationResult {
+    int result = -1;
+    bool handle_null = false;
+    bool handler_kept = false;
+    int own_handler_calls = 0;
+    int own_handler_errno = 0;
+    char own_handler_reason[128] = {};
+};
+CreationResult *created = nullptr;
+
+void callers_handler(const char *reason, const char * /*file*/, int /*line*/, int gsl_errno)
 {
-    ASSERT_EQ(init_mytool(), 0);
-    gsl_rng *const earlier = _gsl_rng;
-    refuse_alloc = true;
-    const int result = init_mytool();
-    refuse_alloc = false;
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(_gsl_rng, nullptr);
-    gsl_rng_free(earlier);
+    ++created->own_handler_calls;
+    created->own_handler_errno = gsl_errno;
+    snprintf(created->own_handler_reason, sizeof created->own_handler_reason, "%s", reason);
 }
+
+// In the child: stderr into a file, the case's handler, a handle that is not
+// null, then creation with the allocator refusing GSL's chosen request.
+[[noreturn]] void try_creation(const CreationCase &c, const char *err_path)
+{
+    const int fd = open(err_path, O_WRONLY | O_TRUNC);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+        _exit(127);
+    // GSL's default handler is the null setting.
+    gsl_error_handler_t *const set = c.handler == Handler::callers_own ? callers_handler : nullptr;
+    gsl_set_error_handler(set);
+
+    static gsl_rng earlier;
+    _gsl_rng = &earlier;
+    refuse_gsl_allocation(c.refused_request);
+    created->result = init_mytool();
+    refuse_gsl_allocation(0);
+    created->handle_null = _gsl_rng == nullptr;
+    created->handler_kept = gsl_set_error_handler(nullptr) == set;
+    _exit(0);
+}
+
+const CreationCase creation_cases[] = {
+    {"created_under_gsl_default", 0, Handler::gsl_default},
+    {"created_under_callers_handler", 0, Handler::callers_own},
+    {"struct_refused_under_gsl_default", 1, Handler::gsl_default},
+    {"state_refused_under_gsl_default", 2, Handler::gsl_default},
+    {"struct_refused_under_callers_handler", 1, Handler::callers_own},
+    {"state_refused_under_callers_handler", 2, Handler::callers_own},
+};
+
+void PrintTo(const CreationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Creation : public testing::TestWithParam<CreationCase> {};
+
+// Memory refused inside GSL: init_mytool returns 1 with a null handle instead
+// of the process being aborted.  Under GSL's default handler the failure is
+// reported as GSL reports it; a handler of the caller's own gets it instead.
+// The caller's handler setting is the same afterwards in every case.
+TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
+{
+    const CreationCase &c = GetParam();
+    void *page = mmap(nullptr, sizeof(CreationResult), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0); // cppcheck-suppress invalidFunctionArg
+    ASSERT_NE(page, MAP_FAILED);
+    created = new (page) CreationResult;
+    char err_path[] = "/tmp/random_test.XXXXXX";
+    const int fd = mkstemp(err_path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        try_creation(c, err_path);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string report;
+    if (FILE *f = fopen(err_path, "r")) {
+        for (int ch = 0; (ch = fgetc(f)) != EOF;)
+            report += static_cast<char>(ch);
+        fclose(f);
+    }
+    unlink(err_path);
+    const CreationResult r = *created;
+    munmap(page, sizeof(CreationResult));
+
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ", stderr: " << report;
+    const bool refused = c.refused_request != 0;
+    EXPECT_EQ(r.result, refused ? 1 : 0);
+    EXPECT_EQ(r.handle_null, refused);
+    EXPECT_TRUE(r.handler_kept);
+    const std::string reason = !refused                  ? ""
+                               : c.refused_request == 1 ? "failed to allocate space for rng struct"
+                                                        : "failed to allocate space for rng state";
+    if (c.handler == Handler::gsl_default && refused) {
+        EXPECT_TRUE(std::regex_match(report, std::regex("gsl: rng\\.c:[0-9]+: ERROR: " + reason + "\n")))
+            << report;
+    } else {
+        EXPECT_EQ(report, "");
+    }
+    EXPECT_EQ(r.own_handler_calls, c.handler == Handler::callers_own && refused ? 1 : 0);
+    if (r.own_handler_calls == 1) {
+        EXPECT_EQ(r.own_handler_reason, reason);
+        EXPECT_EQ(r.own_handler_errno, GSL_ENOMEM);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocation, Creation, testing::ValuesIn(creation_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +30,10 @@ const char *const sanitizer_options =
     "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:"
     "handle_sigfpe=0";
 
-const char *const assertion_report = "main(): Assertion `init_mytool() == 0' failed.";
+// What each process whose generator cannot be made writes to stderr: GSL's
+// report of the refused memory, then the assertion report.
+const char *const gsl_report = "gsl: rng\\.c:[0-9]+: ERROR: failed to allocate space for rng ";
+const char *const assertion_report = ".*: int main\\(\\): Assertion `init_mytool\\(\\) == 0' failed\\.";
 
 std::string read_file(const std::string &path)
 {
@@ -211,6 +215,16 @@ class RunProcess : public testing::Test {
         return statuses;
     }
 
+    // Reaps the children that have ended so far, without waiting.
+    std::map<pid_t, int> reap_ended()
+    {
+        std::map<pid_t, int> statuses;
+        int status = 0;
+        for (pid_t pid = 0; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+            statuses[pid] = status;
+        return statuses;
+    }
+
     std::string out_path() const { return dir_ + "/stdout"; }
     std::string err_path() const { return dir_ + "/stderr"; }
     std::string out() const { return read_file(out_path()); }
@@ -275,40 +289,100 @@ TEST_F(RunProcess, RefusedForkReportsAndExitsWithOne)
     EXPECT_EQ(out(), "");
 }
 
-class GeneratorFailure : public RunProcess,
-                         public testing::WithParamInterface<std::tuple<std::string, bool>> {};
+struct FailureCase {
+    std::string name;
+    std::string build;
+    int refused_request; // GSL's request for memory that fails: 1 struct, 2 state
+    std::string only_in; // "parent", "child", or "" for every process
+    bool fork_refused;
+};
 
-// Each process that exists checks its own generator, and does so before it
-// looks at the fork result.
-TEST_P(GeneratorFailure, EveryProcessAbortsWithTheAssertionReport)
+std::vector<FailureCase> failure_cases()
 {
-    const auto [build, fork_refused] = GetParam();
-    std::vector<std::string> args = {binary(build)};
-    if (fork_refused)
+    std::vector<FailureCase> cases = {
+        {"struct_refused", "run", 1, "", false},
+        {"state_refused_in_parent", "run", 2, "parent", false},
+        {"state_refused_in_child", "run", 2, "child", false},
+        {"state_refused_with_fork_refused", "run", 2, "", true},
+    };
+    for (const std::string &build : builds)
+        cases.push_back({build_name(build) + "_state_refused", build, 2, "", false});
+    return cases;
+}
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GeneratorFailure : public RunProcess, public testing::WithParamInterface<FailureCase> {};
+
+// With the allocator refusing GSL memory, each process whose generator cannot
+// be made writes GSL's report and the assertion report, and aborts; it does so
+// before it looks at the fork result.  A process whose generator was made goes
+// on spinning.
+TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
+{
+    const FailureCase &c = GetParam();
+    std::vector<std::string> args = {binary(c.build)};
+    if (c.fork_refused)
         args.insert(args.begin(), REFUSE_FORK_PATH);
-    ASSERT_GT(start(args, {std::string("LD_PRELOAD=") + FAIL_ALLOC_PATH}), 0);
+    const pid_t parent = start(args, {std::string("LD_PRELOAD=") + REFUSE_GSL_MEMORY_PATH,
+                                      "REFUSE_GSL_ALLOCATION=" + std::to_string(c.refused_request),
+                                      "REFUSE_GSL_IN=" + c.only_in});
+    ASSERT_GT(parent, 0);
+    const std::size_t processes = c.fork_refused ? 1 : 2;
+    const std::size_t failing = c.only_in.empty() ? processes : 1;
 
-    const std::map<pid_t, int> statuses = reap(10s);
-    const std::size_t processes = fork_refused ? 1 : 2;
+    // A failed child stays a zombie of its parent while the parent spins, so
+    // count those too; once all that fail have ended, end the rest.
+    std::map<pid_t, int> statuses;
+    const auto ended = [&] {
+        statuses.merge(reap_ended());
+        std::size_t zombies = 0;
+        if (statuses.count(parent) == 0)
+            for (const pid_t child : children_of(parent))
+                zombies += read_state(child).state == 'Z' ? 1 : 0;
+        return statuses.size() + zombies >= failing;
+    };
+    ASSERT_TRUE(eventually(ended, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(kill(-group_, SIGKILL), failing < processes ? 0 : -1)
+        << "a process whose generator was made has ended, or one that failed lives on";
+    statuses.merge(reap(10s));
     ASSERT_EQ(statuses.size(), processes);
-    for (const auto &[pid, status] : statuses)
-        EXPECT_TRUE(killed_by(status, SIGABRT)) << "pid " << pid << " status " << status;
+    std::size_t aborted = 0;
+    for (const auto &[pid, status] : statuses) {
+        EXPECT_TRUE(killed_by(status, SIGABRT) || killed_by(status, SIGKILL))
+            << "pid " << pid << " status " << status;
+        aborted += killed_by(status, SIGABRT) ? 1 : 0;
+    }
+    EXPECT_EQ(aborted, failing);
+    if (!c.only_in.empty()) {
+        EXPECT_EQ(killed_by(statuses[parent], SIGABRT), c.only_in == "parent");
+    }
 
-    const std::string report = err();
-    std::size_t reports = 0;
-    for (auto at = report.find(assertion_report); at != std::string::npos;
-         at = report.find(assertion_report, at + 1))
-        ++reports;
-    EXPECT_EQ(reports, processes) << report;
-    EXPECT_EQ(report.find("Failed fork"), std::string::npos) << report;
+    const std::string what = c.refused_request == 1 ? "struct" : "state";
+    const std::regex gsl_line(gsl_report + what);
+    const std::regex assertion_line(assertion_report);
+    std::size_t gsl_lines = 0;
+    std::size_t assertions = 0;
+    std::istringstream report(err());
+    for (std::string line; std::getline(report, line);) {
+        if (std::regex_match(line, gsl_line)) {
+            ++gsl_lines;
+        } else if (std::regex_match(line, assertion_line) && assertions < gsl_lines) {
+            ++assertions;
+        } else {
+            ADD_FAILURE() << "unexpected line on stderr: " << line;
+        }
+    }
+    EXPECT_EQ(gsl_lines, failing);
+    EXPECT_EQ(assertions, failing);
     EXPECT_EQ(out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, GeneratorFailure,
-                         testing::Combine(testing::ValuesIn(builds), testing::Bool()),
-                         [](const auto &info) {
-                             return build_name(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) ? "_fork_refused" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, GeneratorFailure, testing::ValuesIn(failure_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -1,0 +1,91 @@
+/* Makes the allocator refuse memory to GSL, as an exhausted machine would:
+ * the Nth allocation that libgsl itself asks malloc or calloc for (for a new
+ * generator, 1 is its struct and 2 its state) gets NULL and ENOMEM, and GSL's
+ * own error path runs.  Every other allocation is served as usual.
+ *
+ * Preloaded with LD_PRELOAD, it reads REFUSE_GSL_ALLOCATION=N, and
+ * REFUSE_GSL_IN=parent or child to refuse only in the process that loaded it
+ * or only in processes forked from it.  Linked into a test program, it is
+ * armed by refuse_gsl_allocation(N). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+void refuse_gsl_allocation(int nth);
+
+static int refused_request; /* 0: refuse nothing */
+static int requests;        /* allocations GSL asked for since arming */
+static pid_t loader;
+static const char *only_in = "";
+
+void refuse_gsl_allocation(int nth)
+{
+    refused_request = nth;
+    requests = 0;
+}
+
+__attribute__((constructor)) static void read_environment(void)
+{
+    const char *nth = getenv("REFUSE_GSL_ALLOCATION");
+    const char *in = getenv("REFUSE_GSL_IN");
+
+    loader = getpid();
+    if (in != NULL)
+        only_in = in;
+    if (nth != NULL)
+        refuse_gsl_allocation(atoi(nth));
+}
+
+static int called_from_gsl(const void *caller)
+{
+    Dl_info info;
+
+    return dladdr(caller, &info) != 0 && info.dli_fname != NULL &&
+           strstr(info.dli_fname, "/libgsl.so") != NULL;
+}
+
+static int refuse(const void *caller)
+{
+    if (refused_request == 0 || !called_from_gsl(caller))
+        return 0;
+    if ((strcmp(only_in, "parent") == 0 && getpid() != loader) ||
+        (strcmp(only_in, "child") == 0 && getpid() == loader))
+        return 0;
+    return ++requests == refused_request;
+}
+
+/* The allocator this one stands in front of: the C library's, or a
+ * sanitizer's where one is loaded. */
+static void *next(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+void *malloc(size_t size)
+{
+    static void *(*real)(size_t);
+
+    if (refuse(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    if (real == NULL)
+        *(void **)&real = next("malloc");
+    return real(size);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    static void *(*real)(size_t, size_t);
+
+    if (refuse(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    if (real == NULL)
+        *(void **)&real = next("calloc");
+    return real(count, size);
+}
