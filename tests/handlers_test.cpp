@@ -1,6 +1,7 @@
 // The signal reactions, each run in a forked child of its own process group
 // with standard output captured in a file.  This process never runs them.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,7 +12,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,15 @@ constexpr int returned = 42;
 struct Shared {
     std::atomic<pid_t> bystander{0};
     std::atomic<int> ready{0};
+    std::atomic<int> children{0};
+    std::atomic<pid_t> child[400]{}; // as this test process sees them
+    std::atomic<pid_t> ended_child{0};
+    // Inside a pid namespace: the caller's child, a decoy that is not the
+    // caller's child, and how the caller ended.
+    std::atomic<pid_t> inner_child{0};
+    std::atomic<bool> decoy_has_childs_outer_pid{false};
+    std::atomic<bool> decoy_alive{false};
+    std::atomic<int> inner_child_end{0}; // a ChildEnd
 };
 Shared *shared = nullptr;
 
@@ -55,6 +67,25 @@ struct Outcome {
 {
     for (;;)
         pause();
+}
+
+// Blocks every signal it can, so that only SIGKILL ends it, and waits.
+[[noreturn]] void wait_for_sigkill()
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    wait_for_signals();
+}
+
+// Forks a child that only SIGKILL ends and records it.
+void fork_child()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        wait_for_sigkill();
+    if (pid > 0)
+        shared->child[shared->children++] = pid;
 }
 
 void install(int sig, void (*handler)(int))
@@ -80,8 +111,7 @@ class Reactions : public testing::Test {
 
     void SetUp() override
     {
-        shared->bystander = 0;
-        shared->ready = 0;
+        new (shared) Shared;
         char path[] = "/tmp/handlers_test.XXXXXX";
         const int fd = mkstemp(path);
         if (fd >= 0)
@@ -196,6 +226,203 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
 
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Exit status of a routine that could not set up its namespace.
+constexpr int unshare_refused = 77;
+
+enum class ChildEnd { reaped_by_caller = 1, killed, alive, other };
+
+// How a child of a caller that has ended went: reaped by the caller's wait,
+// or handed back to this subreaper (killed by SIGKILL or otherwise), or still
+// running `patience` later.
+ChildEnd end_of(pid_t pid, std::chrono::milliseconds patience)
+{
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended < 0)
+            return errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
+        if (ended == pid)
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ChildEnd::killed
+                                                                      : ChildEnd::other;
+        if (Clock::now() >= deadline)
+            return ChildEnd::alive;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+struct FindCase {
+    const char *name;
+    void (*fork_children)();
+};
+
+// Ways a caller comes to have children that p_handler must find.
+const FindCase find_cases[] = {
+    {"child_of_a_live_thread",
+     [] {
+         std::thread([] {
+             fork_child();
+             shared->ready = 1;
+             wait_for_signals(); // the thread lives on while p_handler runs
+         }).detach();
+         while (shared->ready != 1)
+             std::this_thread::sleep_for(1ms);
+     }},
+    {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }},
+    {"more_children_than_one_read_holds",
+     [] {
+         for (int i = 0; i < 300; ++i)
+             fork_child();
+     }},
+};
+
+void PrintTo(const FindCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FindsChildren : public Reactions, public testing::WithParamInterface<FindCase> {};
+
+// p_handler kills every child of the process, whichever thread forked it, and
+// collects one of them; the rest come back to this subreaper killed.
+TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
+{
+    const pid_t caller = start([] {
+        GetParam().fork_children();
+        p_handler(15);
+    });
+    const Outcome o = finish(caller);
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+    EXPECT_TRUE(exited_with(o, 0))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+
+    ASSERT_GT(shared->children, 0);
+    int reaped_by_caller = 0;
+    for (int i = 0; i < shared->children; ++i) {
+        const ChildEnd end = end_of(shared->child[i], time_limit);
+        reaped_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;
+        EXPECT_TRUE(end == ChildEnd::reaped_by_caller || end == ChildEnd::killed)
+            << "child " << shared->child[i] << " ended as " << static_cast<int>(end);
+    }
+    EXPECT_EQ(reaped_by_caller, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class WithoutProc : public Reactions, public testing::WithParamInterface<bool> {};
+
+// With /proc hidden under a tmpfs in a mount namespace of its own, the caller
+// cannot list its children: p_handler signals none and blocks on none, and
+// collects a child that has already ended, if there is one.  The live child is
+// left running.
+TEST_P(WithoutProc, ParentHandlerGoesOnAtOnce)
+{
+    const pid_t caller = start([] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            _exit(unshare_refused);
+        fork_child();
+        if (GetParam()) {
+            const pid_t ended = fork();
+            if (ended == 0)
+                _exit(0);
+            shared->ended_child = ended;
+            siginfo_t info;
+            waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT); // not reaped
+        }
+        p_handler(15);
+    });
+    const Outcome o = finish(caller);
+    if (exited_with(o, unshare_refused))
+        GTEST_SKIP() << "a mount namespace was refused (needs root); CI runs this as root";
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+    EXPECT_TRUE(exited_with(o, 0))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    if (GetParam()) {
+        EXPECT_EQ(end_of(shared->ended_child, 0ms), ChildEnd::reaped_by_caller);
+    }
+    EXPECT_EQ(end_of(shared->child[0], 0ms), ChildEnd::alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, WithoutProc, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "live_and_ended" : "live_only");
+});
+
+// The inside of a new pid namespace whose processes still see the outer
+// /proc: as pid 1, forks the caller, which forks a child and runs p_handler;
+// before that, forks a decoy whose pid in here equals the child's pid in the
+// outer /proc.  Records how the child and the decoy fared and exits with the
+// caller's status.
+[[noreturn]] void pid_namespace_init()
+{
+    const pid_t caller = fork();
+    if (caller == 0) {
+        if (fork() == 0) {
+            char outer[32] = {};
+            readlink("/proc/self", outer, sizeof outer - 1);
+            shared->child[shared->children++] = static_cast<pid_t>(std::atol(outer));
+            shared->inner_child = getpid();
+            wait_for_sigkill();
+        }
+        while (shared->ready != 1)
+            std::this_thread::sleep_for(1ms);
+        p_handler(15);
+    }
+    while (shared->children != 1)
+        std::this_thread::sleep_for(1ms);
+    const pid_t childs_outer_pid = shared->child[0];
+    if (FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+        fprintf(last, "%d", childs_outer_pid - 1); // the next pid in here
+        fclose(last);
+    }
+    const pid_t decoy = fork();
+    if (decoy == 0)
+        wait_for_sigkill();
+    shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
+    shared->ready = 1;
+
+    int status = 0;
+    waitpid(caller, &status, 0);
+    // The child, if the caller left it, has come back to this process.
+    const pid_t child = shared->inner_child;
+    int child_status = 0;
+    const pid_t ended = waitpid(child, &child_status, WNOHANG);
+    shared->inner_child_end =
+        static_cast<int>(ended < 0 ? ChildEnd::reaped_by_caller
+                         : ended == 0 ? ChildEnd::alive
+                                      : ChildEnd::other);
+    shared->decoy_alive = waitpid(decoy, nullptr, WNOHANG) == 0;
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// In a pid namespace without a /proc of its own, /proc lists the child under
+// its outer pid.  p_handler must map it to the caller's namespace, kill the
+// child, and never signal the number it read: here a decoy bears it.
+TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
+{
+    const pid_t leader = start([] {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(unshare_refused);
+        const pid_t init = fork();
+        if (init == 0)
+            pid_namespace_init();
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    });
+    const Outcome o = finish(leader);
+    if (exited_with(o, unshare_refused))
+        GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+    EXPECT_TRUE(exited_with(o, 0))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
+    EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";
+    EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::reaped_by_caller));
+}
 
 // The caller has a child, which blocks every signal it can (so only SIGKILL
 // ends it), and shares its process group with a bystander that is not its
