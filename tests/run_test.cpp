@@ -147,8 +147,11 @@ class RunProcess : public testing::Test {
 
     void TearDown() override
     {
-        if (group_ > 0 && !all_reaped_)
+        if (!all_reaped_) {
             kill(-group_, SIGKILL);
+            for (const pid_t group : other_groups_)
+                kill(-group, SIGKILL);
+        }
         reap(10s);
         unlink(out_path().c_str());
         unlink(err_path().c_str());
@@ -231,6 +234,7 @@ class RunProcess : public testing::Test {
     std::string err() const { return read_file(err_path()); }
 
     pid_t group_ = 0;
+    std::vector<pid_t> other_groups_; // made by what the test started
 
   private:
     std::string dir_;
@@ -384,5 +388,59 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeneratorFailure, testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return info.param.name; });
+
+// The stop recipe that the README and run(1) give, run by /bin/sh without a
+// terminal: start the pair under `timeout 0` (which gives it a process group of
+// its own and passes a signal on to that group), then signal timeout.  Each
+// timeout's pid, its group's id, is printed so that teardown can end the group.
+const char *const stop_recipe = R"(
+i=0
+while [ "$i" -lt "$2" ]; do
+    timeout 0 "$1" & pid=$!
+    echo "$pid"
+    [ "$3" = 0 ] || sleep "$3"
+    kill -s TERM "$pid"
+    wait "$pid"
+    [ $? -eq 143 ] || exit 1
+    i=$((i + 1))
+done
+)";
+
+class StopRecipe : public RunProcess, public testing::WithParamInterface<bool> {};
+
+// Sent at once or after the sleep, the signal leaves no process of any pair
+// running: every process that this test gets back ends, and by SIGTERM.
+TEST_P(StopRecipe, LeavesNothingRunning)
+{
+    const bool after_sleep = GetParam();
+    const std::string pairs = after_sleep ? "2" : "20";
+    const char *const path = getenv("PATH");
+    const pid_t shell = start({"/bin/sh", "-c", stop_recipe, "sh", RUN_PATH, pairs,
+                               after_sleep ? "1" : "0"},
+                              {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
+    ASSERT_GT(shell, 0);
+    int status = 0;
+    const auto deadline = Clock::now() + 20s;
+    while (waitpid(shell, &status, WNOHANG) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::istringstream listed(out());
+    for (pid_t group = 0; listed >> group;)
+        other_groups_.push_back(group);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ", stderr: " << err();
+    EXPECT_EQ(other_groups_.size(), static_cast<std::size_t>(std::stoi(pairs)));
+
+    // The launchers' orphaned children come back to this subreaper.
+    const std::map<pid_t, int> orphans = reap(5s);
+    for (const auto &[pid, end] : orphans)
+        EXPECT_TRUE(killed_by(end, SIGTERM)) << "pid " << pid << " status " << end;
+    if (after_sleep) {
+        EXPECT_EQ(orphans.size(), 2u) << "each pair's child ends after its parent";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, StopRecipe, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "after_the_sleep" : "at_once");
+});
 
 } // namespace
