@@ -73,7 +73,7 @@ template <typename Visit> bool scan_numbers(int dir, const char *path, const cha
     if (fd < 0)
         return false;
     constexpr std::size_t no_match = static_cast<std::size_t>(-1);
-    std::size_t matched = 0;  // characters of key matched on this line
+    std::size_t matched = 0;       // characters of key matched on this line
     bool on_line = key == nullptr; // inside the numbers to visit
     long number = -1;              // digits read so far, or -1 between numbers
     char buf[256];

@@ -24,7 +24,11 @@ extern "C" {
 extern gsl_rng *_gsl_rng; /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 
 /* Creates an MT19937 generator in GSL's default state and stores it in
- * _gsl_rng; returns 0 on success, 1 when creation failed.  Once per process. */
+ * _gsl_rng; returns 0 on success, 1 when creation failed (memory refused).
+ * On failure GSL's error handler is called: a handler of the caller's own as
+ * usual, or, in place of GSL's default one, which would abort, a report of
+ * GSL's usual "gsl: FILE:LINE: ERROR: REASON" line through GSL's stream.  The
+ * caller's handler setting is unchanged on return.  Once per process. */
 int init_mytool(void);
 
 /* Releases the generator in _gsl_rng; the handle keeps its old value. */
@@ -42,9 +46,13 @@ double get_random_number(void);
 /* Writes "Signal recieved by child <sig>" and a line end, and returns. */
 void c_handler(int sig);
 
-/* Writes "Signal recieved by parent <sig>", sends SIGKILL to the caller's own
- * children (no other process), waits for one child to end, writes "parent
- * will exit now" and exits with status 0. */
+/* Writes "Signal recieved by parent <sig>", sends SIGKILL to every direct
+ * child of the process, whichever thread forked it (no other process), waits
+ * for one child to end, writes "parent will exit now" and exits with status 0.
+ * Children are found in /proc; pids of an outer pid namespace's /proc are
+ * mapped to the caller's.  When none could be signalled (no child, or no /proc
+ * that shows the caller) it waits for none, collecting only a child that has
+ * already ended, and goes on at once. */
 MYTOOLS_NORETURN void p_handler(int sig);
 
 /* Writes "parent will exit now" and exits with status 0. */

@@ -22,6 +22,18 @@
 #include "mytools.h"
 
 namespace {
+bool proc_hidden = false;
+} // namespace
+
+// LeakSanitizer, in builds that have it, reads /proc when a process exits; a
+// process that has hidden /proc turns that check off.
+extern "C" int
+__lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+{
+    return proc_hidden ? 1 : 0;
+}
+
+namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -254,6 +266,7 @@ ChildEnd end_of(pid_t pid, std::chrono::milliseconds patience)
 
 struct FindCase {
     const char *name;
+    // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*fork_children)();
 };
 
@@ -324,6 +337,7 @@ TEST_P(WithoutProc, ParentHandlerGoesOnAtOnce)
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
             _exit(unshare_refused);
+        proc_hidden = true;
         fork_child();
         if (GetParam()) {
             const pid_t ended = fork();
@@ -362,8 +376,9 @@ INSTANTIATE_TEST_SUITE_P(Children, WithoutProc, testing::Bool(), [](const auto &
     if (caller == 0) {
         if (fork() == 0) {
             char outer[32] = {};
-            readlink("/proc/self", outer, sizeof outer - 1);
-            shared->child[shared->children++] = static_cast<pid_t>(std::atol(outer));
+            const bool read = readlink("/proc/self", outer, sizeof outer - 1) > 0;
+            shared->child[shared->children++] =
+                read ? static_cast<pid_t>(std::strtol(outer, nullptr, 10)) : 0;
             shared->inner_child = getpid();
             wait_for_sigkill();
         }
@@ -390,10 +405,9 @@ INSTANTIATE_TEST_SUITE_P(Children, WithoutProc, testing::Bool(), [](const auto &
     const pid_t child = shared->inner_child;
     int child_status = 0;
     const pid_t ended = waitpid(child, &child_status, WNOHANG);
-    shared->inner_child_end =
-        static_cast<int>(ended < 0 ? ChildEnd::reaped_by_caller
-                         : ended == 0 ? ChildEnd::alive
-                                      : ChildEnd::other);
+    shared->inner_child_end = static_cast<int>(ended < 0    ? ChildEnd::reaped_by_caller
+                                               : ended == 0 ? ChildEnd::alive
+                                                            : ChildEnd::other);
     shared->decoy_alive = waitpid(decoy, nullptr, WNOHANG) == 0;
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }

@@ -190,14 +190,16 @@ class Creation : public testing::TestWithParam<CreationCase> {};
 TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
 {
     const CreationCase &c = GetParam();
-    void *page = mmap(nullptr, sizeof(CreationResult), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0); // cppcheck-suppress invalidFunctionArg
+    static void *const page =
+        mmap(nullptr, sizeof(CreationResult), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+             -1, 0); // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
     ASSERT_NE(page, MAP_FAILED);
     created = new (page) CreationResult;
     char err_path[] = "/tmp/random_test.XXXXXX";
     const int fd = mkstemp(err_path);
+    if (fd >= 0)
+        close(fd);
     ASSERT_GE(fd, 0);
-    close(fd);
 
     fflush(nullptr);
     const pid_t child = fork();
@@ -214,7 +216,6 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
     }
     unlink(err_path);
     const CreationResult r = *created;
-    munmap(page, sizeof(CreationResult));
 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << ", stderr: " << report;
@@ -222,11 +223,12 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
     EXPECT_EQ(r.result, refused ? 1 : 0);
     EXPECT_EQ(r.handle_null, refused);
     EXPECT_TRUE(r.handler_kept);
-    const std::string reason = !refused                  ? ""
+    const std::string reason = !refused                 ? ""
                                : c.refused_request == 1 ? "failed to allocate space for rng struct"
                                                         : "failed to allocate space for rng state";
     if (c.handler == Handler::gsl_default && refused) {
-        EXPECT_TRUE(std::regex_match(report, std::regex("gsl: rng\\.c:[0-9]+: ERROR: " + reason + "\n")))
+        EXPECT_TRUE(
+            std::regex_match(report, std::regex("gsl: rng\\.c:[0-9]+: ERROR: " + reason + "\n")))
             << report;
     } else {
         EXPECT_EQ(report, "");

@@ -6,8 +6,7 @@
  * Preloaded with LD_PRELOAD, it reads REFUSE_GSL_ALLOCATION=N, and
  * REFUSE_GSL_IN=parent or child to refuse only in the process that loaded it
  * or only in processes forked from it.  Linked into a test program, it is
- * armed by refuse_gsl_allocation(N). */
-#define _GNU_SOURCE
+ * armed by refuse_gsl_allocation(N).  Built with _GNU_SOURCE, for dladdr. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -36,7 +35,7 @@ __attribute__((constructor)) static void read_environment(void)
     if (in != NULL)
         only_in = in;
     if (nth != NULL)
-        refuse_gsl_allocation(atoi(nth));
+        refuse_gsl_allocation((int)strtol(nth, NULL, 10));
 }
 
 static int called_from_gsl(const void *caller)
@@ -57,35 +56,29 @@ static int refuse(const void *caller)
     return ++requests == refused_request;
 }
 
-/* The allocator this one stands in front of: the C library's, or a
- * sanitizer's where one is loaded. */
-static void *next(const char *name)
-{
-    return dlsym(RTLD_NEXT, name);
-}
+/* The allocator behind this one: AddressSanitizer's where the program has it
+ * (its symbols resolve to null otherwise), else the C library's.  Named
+ * directly, as no lookup may allocate before the sanitizer has started. */
+extern void *__interceptor_malloc(size_t size) __attribute__((weak));               /* NOLINT */
+extern void *__interceptor_calloc(size_t count, size_t size) __attribute__((weak)); /* NOLINT */
+extern void *__libc_malloc(size_t size);                                            /* NOLINT */
+extern void *__libc_calloc(size_t count, size_t size);                              /* NOLINT */
 
 void *malloc(size_t size)
 {
-    static void *(*real)(size_t);
-
     if (refuse(__builtin_return_address(0))) {
         errno = ENOMEM;
         return NULL;
     }
-    if (real == NULL)
-        *(void **)&real = next("malloc");
-    return real(size);
+    return __interceptor_malloc != NULL ? __interceptor_malloc(size) : __libc_malloc(size);
 }
 
 void *calloc(size_t count, size_t size)
 {
-    static void *(*real)(size_t, size_t);
-
     if (refuse(__builtin_return_address(0))) {
         errno = ENOMEM;
         return NULL;
     }
-    if (real == NULL)
-        *(void **)&real = next("calloc");
-    return real(count, size);
+    return __interceptor_calloc != NULL ? __interceptor_calloc(count, size)
+                                        : __libc_calloc(count, size);
 }

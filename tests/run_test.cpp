@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -33,7 +34,8 @@ const char *const sanitizer_options =
 // What each process whose generator cannot be made writes to stderr: GSL's
 // report of the refused memory, then the assertion report.
 const char *const gsl_report = "gsl: rng\\.c:[0-9]+: ERROR: failed to allocate space for rng ";
-const char *const assertion_report = ".*: int main\\(\\): Assertion `init_mytool\\(\\) == 0' failed\\.";
+const char *const assertion_report =
+    ".*: int main\\(\\): Assertion `init_mytool\\(\\) == 0' failed\\.";
 
 std::string read_file(const std::string &path)
 {
@@ -309,8 +311,9 @@ std::vector<FailureCase> failure_cases()
         {"state_refused_in_child", "run", 2, "child", false},
         {"state_refused_with_fork_refused", "run", 2, "", true},
     };
-    for (const std::string &build : builds)
-        cases.push_back({build_name(build) + "_state_refused", build, 2, "", false});
+    std::transform(builds.begin(), builds.end(), std::back_inserter(cases), [](const auto &build) {
+        return FailureCase{build_name(build) + "_state_refused", build, 2, "", false};
+    });
     return cases;
 }
 
@@ -344,9 +347,11 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
     const auto ended = [&] {
         statuses.merge(reap_ended());
         std::size_t zombies = 0;
-        if (statuses.count(parent) == 0)
-            for (const pid_t child : children_of(parent))
-                zombies += read_state(child).state == 'Z' ? 1 : 0;
+        if (statuses.count(parent) == 0) {
+            const std::vector<pid_t> children = children_of(parent);
+            zombies = std::count_if(children.begin(), children.end(),
+                                    [](pid_t child) { return read_state(child).state == 'Z'; });
+        }
         return statuses.size() + zombies >= failing;
     };
     ASSERT_TRUE(eventually(ended, 10s));
@@ -415,12 +420,12 @@ TEST_P(StopRecipe, LeavesNothingRunning)
     const bool after_sleep = GetParam();
     const std::string pairs = after_sleep ? "2" : "20";
     const char *const path = getenv("PATH");
-    const pid_t shell = start({"/bin/sh", "-c", stop_recipe, "sh", RUN_PATH, pairs,
-                               after_sleep ? "1" : "0"},
-                              {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
+    const pid_t shell =
+        start({"/bin/sh", "-c", stop_recipe, "sh", RUN_PATH, pairs, after_sleep ? "1" : "0"},
+              {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
     ASSERT_GT(shell, 0);
     int status = 0;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (waitpid(shell, &status, WNOHANG) == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     std::istringstream listed(out());
