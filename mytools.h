@@ -1,9 +1,19 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* mytools: one MT19937 generator per process, and signal reactions for a
  * parent/child process pair.  Valid C and C++; the interface has C linkage. */
 #ifndef MYTOOLS_H
 #define MYTOOLS_H
 
 #include <gsl/gsl_rng.h>
+
+#include "mytools_version.h" /* MYTOOLS_VERSION_MAJOR, _MINOR, _PATCH */
+
+/* The interface is all the shared library exports; the rest is hidden. */
+#if defined(__GNUC__)
+#define MYTOOLS_API __attribute__((__visibility__("default")))
+#else
+#define MYTOOLS_API
+#endif
 
 #if defined(__cplusplus)
 #define MYTOOLS_NORETURN [[noreturn]]
@@ -21,7 +31,8 @@ extern "C" {
 
 /* The process's generator: null at start, set by init_mytool (null when
  * creation failed), left dangling by finalize_mytool. */
-extern gsl_rng *_gsl_rng; /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+extern MYTOOLS_API gsl_rng *_gsl_rng;
 
 /* Creates an MT19937 generator in GSL's default state and stores it in
  * _gsl_rng; returns 0 on success, 1 when creation failed (memory refused).
@@ -29,14 +40,14 @@ extern gsl_rng *_gsl_rng; /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,ce
  * usual, or, in place of GSL's default one, which would abort, a report of
  * GSL's usual "gsl: FILE:LINE: ERROR: REASON" line through GSL's stream.  The
  * caller's handler setting is unchanged on return.  Once per process. */
-int init_mytool(void);
+MYTOOLS_API int init_mytool(void);
 
 /* Releases the generator in _gsl_rng; the handle keeps its old value. */
-void finalize_mytool(void);
+MYTOOLS_API void finalize_mytool(void);
 
 /* Seeds the generator with the current time in seconds and returns its first
  * uniform draw, in [0, 1): equal for every call within one second. */
-double get_random_number(void);
+MYTOOLS_API double get_random_number(void);
 
 /* Signal reactions, to install with sigaction or to call.  They write with
  * stdio and end with exit, which flushes what the process buffered earlier;
@@ -44,7 +55,7 @@ double get_random_number(void);
  * interrupted code is not itself inside stdio (such as a spinning loop). */
 
 /* Writes "Signal recieved by child <sig>" and a line end, and returns. */
-void c_handler(int sig);
+MYTOOLS_API void c_handler(int sig);
 
 /* Writes "Signal recieved by parent <sig>", sends SIGKILL to every direct
  * child of the process, whichever thread forked it (no other process), waits
@@ -53,10 +64,10 @@ void c_handler(int sig);
  * mapped to the caller's.  When none could be signalled (no child, or no /proc
  * that shows the caller) it waits for none, collecting only a child that has
  * already ended, and goes on at once. */
-MYTOOLS_NORETURN void p_handler(int sig);
+MYTOOLS_NORETURN MYTOOLS_API void p_handler(int sig);
 
 /* Writes "parent will exit now" and exits with status 0. */
-MYTOOLS_NORETURN void sigkill(void);
+MYTOOLS_NORETURN MYTOOLS_API void sigkill(void);
 
 #ifdef __cplusplus
 }

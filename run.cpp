@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // run: forks a parent/child pair; each process makes its own generator,
 // buffers "Child waiting", sleeps half a second and spins until a signal from
 // outside ends it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // get_random_number against the same work done directly: GSL's seed-and-draw,
 // and std::mt19937 seeded and drawn once.  Each iteration reads the clock,
 // seeds a generator and draws one number.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signal reactions, each run in a forked child of its own process group
 // with standard output captured in a file.  This process never runs them.
 #include <atomic>

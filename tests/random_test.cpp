@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The generator module checked against std::mt19937, which yields the same
 // 32-bit sequence as GSL's MT19937 for the same seed.  GSL starts a new
 // generator as if seeded with 4357, and its uniform draw is the 32-bit output

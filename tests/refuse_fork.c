@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* refuse_fork PROGRAM [ARG...]: runs PROGRAM with every process creation
  * (fork, vfork, clone, clone3) failing with EAGAIN, as at a process limit. */
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Makes the allocator refuse memory to GSL, as an exhausted machine would:
  * the Nth allocation that libgsl itself asks malloc or calloc for (for a new
  * generator, 1 is its struct and 2 its state) gets NULL and ENOMEM, and GSL's

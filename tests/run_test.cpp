@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built run program, end to end: spawned in a process group of its own
 // with default signal dispositions, observed through /proc, ended by signals.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Uses every kind of routine of the installed library once.
 #include <csignal>
 #include <cstdio>
