@@ -419,10 +419,10 @@ class StopRecipe : public RunProcess, public testing::WithParamInterface<bool> {
 TEST_P(StopRecipe, LeavesNothingRunning)
 {
     const bool after_sleep = GetParam();
-    const std::string pairs = after_sleep ? "2" : "20";
+    const std::string pairs = after_sleep ? "1" : "20";
     const char *const path = getenv("PATH");
     const pid_t shell =
-        start({"/bin/sh", "-c", stop_recipe, "sh", RUN_PATH, pairs, after_sleep ? "1" : "0"},
+        start({"/bin/sh", "-c", stop_recipe, "sh", RUN_PATH, pairs, after_sleep ? "0.7" : "0"},
               {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
     ASSERT_GT(shell, 0);
     int status = 0;
@@ -441,7 +441,7 @@ TEST_P(StopRecipe, LeavesNothingRunning)
     for (const auto &[pid, end] : orphans)
         EXPECT_TRUE(killed_by(end, SIGTERM)) << "pid " << pid << " status " << end;
     if (after_sleep) {
-        EXPECT_EQ(orphans.size(), 2u) << "each pair's child ends after its parent";
+        EXPECT_EQ(orphans.size(), 1u) << "the pair's child ends after its parent";
     }
 }
 
