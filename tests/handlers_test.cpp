@@ -200,6 +200,14 @@ bool exited_with(const Outcome &o, int status)
     return o.end.si_code == CLD_EXITED && o.end.si_status == status;
 }
 
+// p_handler(15) wrote both its lines and exited with status 0.
+void expect_parent_handler_ended(const Outcome &o)
+{
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+    EXPECT_TRUE(exited_with(o, 0))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+}
+
 struct DirectCase {
     const char *name;
     void (*routine)();
@@ -307,9 +315,7 @@ TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
         p_handler(15);
     });
     const Outcome o = finish(caller);
-    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    expect_parent_handler_ended(o);
 
     ASSERT_GT(shared->children, 0);
     int reaped_by_caller = 0;
@@ -353,9 +359,7 @@ TEST_P(WithoutProc, ParentHandlerGoesOnAtOnce)
     const Outcome o = finish(caller);
     if (exited_with(o, unshare_refused))
         GTEST_SKIP() << "a mount namespace was refused (needs root); CI runs this as root";
-    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    expect_parent_handler_ended(o);
     if (GetParam()) {
         EXPECT_EQ(end_of(shared->ended_child, 0ms), ChildEnd::reaped_by_caller);
     }
@@ -431,9 +435,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
     const Outcome o = finish(leader);
     if (exited_with(o, unshare_refused))
         GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
-    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    expect_parent_handler_ended(o);
     EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
     EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";
     EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::reaped_by_caller));
@@ -463,9 +465,7 @@ TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
         p_handler(15);
     });
     const Outcome o = finish(caller);
-    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    expect_parent_handler_ended(o);
 
     const pid_t bystander = shared->bystander;
     ASSERT_GT(bystander, 0);
