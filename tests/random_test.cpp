@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
-#include <regex>
 #include <string>
 
 #include <dlfcn.h>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "mytools.h"
+#include "text_match.h"
 
 namespace {
 
@@ -228,9 +228,7 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
                                : c.refused_request == 1 ? "failed to allocate space for rng struct"
                                                         : "failed to allocate space for rng state";
     if (c.handler == Handler::gsl_default && refused) {
-        EXPECT_TRUE(
-            std::regex_match(report, std::regex("gsl: rng\\.c:[0-9]+: ERROR: " + reason + "\n")))
-            << report;
+        EXPECT_TRUE(matches(report, "gsl: rng\\.c:[0-9]+: ERROR: " + reason + "\n")) << report;
     } else {
         EXPECT_EQ(report, "");
     }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "text_match.h"
 
 namespace {
 
@@ -356,7 +357,8 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
         return statuses.size() + zombies >= failing;
     };
     ASSERT_TRUE(eventually(ended, 10s));
-    std::this_thread::sleep_for(100ms);
+    if (failing < processes)
+        std::this_thread::sleep_for(100ms); // the survivor has had time to fail, if it would
     EXPECT_EQ(kill(-group_, SIGKILL), failing < processes ? 0 : -1)
         << "a process whose generator was made has ended, or one that failed lives on";
     statuses.merge(reap(10s));
@@ -373,15 +375,13 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
     }
 
     const std::string what = c.refused_request == 1 ? "struct" : "state";
-    const std::regex gsl_line(gsl_report + what);
-    const std::regex assertion_line(assertion_report);
     std::size_t gsl_lines = 0;
     std::size_t assertions = 0;
     std::istringstream report(err());
     for (std::string line; std::getline(report, line);) {
-        if (std::regex_match(line, gsl_line)) {
+        if (matches(line, gsl_report + what)) {
             ++gsl_lines;
-        } else if (std::regex_match(line, assertion_line) && assertions < gsl_lines) {
+        } else if (matches(line, assertion_report) && assertions < gsl_lines) {
             ++assertions;
         } else {
             ADD_FAILURE() << "unexpected line on stderr: " << line;
