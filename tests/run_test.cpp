@@ -397,15 +397,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeneratorFailure, testing::ValuesIn(failure_case
 
 // The stop recipe that the README and run(1) give, run by /bin/sh without a
 // terminal: start the pair under `timeout 0` (which gives it a process group of
-// its own and passes a signal on to that group), then signal timeout.  Each
-// timeout's pid, its group's id, is printed so that teardown can end the group.
+// its own and passes a signal on to that group), then signal timeout and its
+// group.  Each timeout's pid, its group's id, is printed so that teardown can
+// end the group.
 const char *const stop_recipe = R"(
 i=0
 while [ "$i" -lt "$2" ]; do
     timeout 0 "$1" & pid=$!
     echo "$pid"
     [ "$3" = 0 ] || sleep "$3"
-    kill -s TERM "$pid"
+    kill -s TERM "$pid"; kill -s TERM -- "-$pid" 2>/dev/null
     wait "$pid"
     [ $? -eq 143 ] || exit 1
     i=$((i + 1))
@@ -436,10 +437,14 @@ TEST_P(StopRecipe, LeavesNothingRunning)
         << "status " << status << ", stderr: " << err();
     EXPECT_EQ(other_groups_.size(), static_cast<std::size_t>(std::stoi(pairs)));
 
-    // The launchers' orphaned children come back to this subreaper.
+    // Orphans come back to this subreaper: the pairs' children, and the child of
+    // a timeout that was signalled before it had noted that child, which ends
+    // with 128 + SIGTERM through the handler it inherited from timeout.
     const std::map<pid_t, int> orphans = reap(5s);
     for (const auto &[pid, end] : orphans)
-        EXPECT_TRUE(killed_by(end, SIGTERM)) << "pid " << pid << " status " << end;
+        EXPECT_TRUE(killed_by(end, SIGTERM) ||
+                    (WIFEXITED(end) && WEXITSTATUS(end) == 128 + SIGTERM))
+            << "pid " << pid << " status " << end;
     if (after_sleep) {
         EXPECT_EQ(orphans.size(), 1u) << "the pair's child ends after its parent";
     }
