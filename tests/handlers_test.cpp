@@ -101,6 +101,13 @@ void fork_child()
         shared->child[shared->children++] = pid;
 }
 
+// The exit status that passes a wait status on: the same status, or 128 plus
+// the signal that ended the process.
+int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void install(int sig, void (*handler)(int))
 {
     struct sigaction action {};
@@ -407,14 +414,12 @@ INSTANTIATE_TEST_SUITE_P(Children, WithoutProc, testing::Bool(), [](const auto &
     int status = 0;
     waitpid(caller, &status, 0);
     // The child, if the caller left it, has come back to this process.
-    const pid_t child = shared->inner_child;
-    int child_status = 0;
-    const pid_t ended = waitpid(child, &child_status, WNOHANG);
+    const pid_t ended = waitpid(shared->inner_child, nullptr, WNOHANG);
     shared->inner_child_end = static_cast<int>(ended < 0    ? ChildEnd::reaped_by_caller
                                                : ended == 0 ? ChildEnd::alive
                                                             : ChildEnd::other);
     shared->decoy_alive = waitpid(decoy, nullptr, WNOHANG) == 0;
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    _exit(exit_code(status));
 }
 
 // In a pid namespace without a /proc of its own, /proc lists the child under
@@ -430,7 +435,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
             pid_namespace_init();
         int status = 0;
         waitpid(init, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        _exit(exit_code(status));
     });
     const Outcome o = finish(leader);
     if (exited_with(o, unshare_refused))
@@ -456,12 +461,7 @@ TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
         } else {
             waitpid(middle, nullptr, 0);
         }
-        if (fork() == 0) {
-            sigset_t all;
-            sigfillset(&all);
-            sigprocmask(SIG_BLOCK, &all, nullptr);
-            wait_for_signals();
-        }
+        fork_child();
         p_handler(15);
     });
     const Outcome o = finish(caller);

@@ -427,9 +427,7 @@ TEST_P(StopRecipe, LeavesNothingRunning)
               {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
     ASSERT_GT(shell, 0);
     int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (waitpid(shell, &status, WNOHANG) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    eventually([&] { return waitpid(shell, &status, WNOHANG) != 0; }, std::chrono::seconds(20));
     std::istringstream listed(out());
     for (pid_t group = 0; listed >> group;)
         other_groups_.push_back(group);
