@@ -1,0 +1,97 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
+/* A seccomp filter that makes chosen system calls fail with an errno, as a
+ * system at its limits or under a security policy does.  Valid C and C++. */
+#ifndef REFUSE_CALLS_H
+#define REFUSE_CALLS_H
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#if defined(__x86_64__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+/* System calls that create a process: fork and vfork where the architecture
+ * has them (arm64 has neither), clone and clone3. */
+static const int process_creation_calls[] = {
+#ifdef __NR_fork
+    __NR_fork,
+#endif
+#ifdef __NR_vfork
+    __NR_vfork,
+#endif
+    __NR_clone, __NR_clone3};
+
+/* System calls that open a file by name: open where the architecture has it,
+ * openat and openat2. */
+static const int file_opening_calls[] = {
+#ifdef __NR_open
+    __NR_open,
+#endif
+    __NR_openat, __NR_openat2};
+
+#define REFUSE_CALLS_MAX 8
+
+static inline struct sock_filter refuse_calls_stmt(unsigned code, unsigned k)
+{
+    struct sock_filter statement = BPF_STMT(code, k);
+    return statement;
+}
+
+/* Compares the accumulator with k; skips if_equal statements when equal,
+ * else if_not. */
+static inline struct sock_filter refuse_calls_jump(unsigned k, unsigned char if_equal,
+                                                   unsigned char if_not)
+{
+    struct sock_filter jump = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, if_equal, if_not);
+    return jump;
+}
+
+/* Makes each of the count system calls in calls fail with error, for this
+ * thread and the processes it starts from now on.  Returns 0, or -1 with
+ * errno set: ENOSYS on an architecture whose numbers this filter does not
+ * know, E2BIG for too many calls, else the error of prctl. */
+static inline int refuse_calls(const int *calls, size_t count, int error)
+{
+#ifdef REFUSE_CALLS_ARCH
+    struct sock_filter filter[4 + 2 * REFUSE_CALLS_MAX];
+    struct sock_filter *at = filter;
+    struct sock_fprog program;
+    size_t i;
+
+    if (count > REFUSE_CALLS_MAX) {
+        errno = E2BIG;
+        return -1;
+    }
+    /* Calls of another architecture's numbering pass. */
+    *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
+    *at++ = refuse_calls_jump(REFUSE_CALLS_ARCH, 1, 0);
+    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+    for (i = 0; i < count; ++i) {
+        *at++ = refuse_calls_jump((unsigned)calls[i], 0, 1);
+        *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)error & 0xffff));
+    }
+    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    program.len = (unsigned short)(at - filter);
+    program.filter = filter;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+#else
+    (void)calls;
+    (void)count;
+    (void)error;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+#endif
