@@ -3,8 +3,10 @@
 // with default signal dispositions, observed through /proc, ended by signals.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -135,15 +137,15 @@ bool killed_by(int status, int sig)
 }
 
 // Starts programs in a process group of their own and, whatever the outcome,
-// kills that group and reaps every process of it.  The test process is a
+// kills that group and reaps every process of it.  A set-up that fails fails
+// the test.  The test process is a
 // child subreaper, so the launcher's child comes back to it when orphaned and
 // its end can be observed too.
 class RunProcess : public testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
     void SetUp() override
     {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
         char dir[] = "/tmp/run_test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
