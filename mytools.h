@@ -57,13 +57,18 @@ MYTOOLS_API double get_random_number(void);
 /* Writes "Signal recieved by child <sig>" and a line end, and returns. */
 MYTOOLS_API void c_handler(int sig);
 
-/* Writes "Signal recieved by parent <sig>", sends SIGKILL to every direct
+/* Writes "Signal recieved by parent <sig>", sends SIGKILL to every live direct
  * child of the process, whichever thread forked it (no other process), waits
  * for one child to end, writes "parent will exit now" and exits with status 0.
- * Children are found in /proc; pids of an outer pid namespace's /proc are
- * mapped to the caller's.  When none could be signalled (no child, or no /proc
- * that shows the caller) it waits for none, collecting only a child that has
- * already ended, and goes on at once. */
+ * Children are found in /proc, in passes repeated until none finds a live
+ * child, so every child ends whether SIGCHLD is at its default, ignored or
+ * SA_NOCLDWAIT, or a handler or a thread collects the children.  Pids of an
+ * outer pid namespace's /proc are mapped to the caller's.  When it signalled
+ * none it waits for none, collecting only a child that has already ended.
+ * When the lists cannot be read (no /proc that shows the caller, no
+ * descriptor even within the hard limit, opening refused) and a live child is
+ * left, it writes "Failed to list children: <reason>" to standard error and
+ * exits with status 1 instead. */
 MYTOOLS_NORETURN MYTOOLS_API void p_handler(int sig);
 
 /* Writes "parent will exit now" and exits with status 0. */

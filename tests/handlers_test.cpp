@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,21 +19,23 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "mytools.h"
+#include "refuse_calls.h"
 
 namespace {
-bool proc_hidden = false;
+bool files_unreadable = false;
 } // namespace
 
 // LeakSanitizer, in builds that have it, reads /proc when a process exits; a
-// process that has hidden /proc turns that check off.
+// process that has hidden /proc, or can open no file, turns that check off.
 extern "C" int
 __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 {
-    return proc_hidden ? 1 : 0;
+    return files_unreadable ? 1 : 0;
 }
 
 namespace {
@@ -51,7 +55,7 @@ struct Shared {
     std::atomic<pid_t> bystander{0};
     std::atomic<int> ready{0};
     std::atomic<int> children{0};
-    std::atomic<pid_t> child[400]{}; // as this test process sees them
+    std::atomic<pid_t> child[1100]{}; // as this test process sees them
     std::atomic<pid_t> ended_child{0};
     // Inside a pid namespace: the caller's child, a decoy that is not the
     // caller's child, and how the caller ended.
@@ -72,8 +76,9 @@ Shared *new_shared_page()
 }
 
 struct Outcome {
-    std::string output;
-    siginfo_t end{}; // si_code CLD_EXITED with si_status, or CLD_KILLED with the signal
+    std::string output; // standard output
+    std::string errors; // standard error
+    siginfo_t end{};    // si_code CLD_EXITED with si_status, or CLD_KILLED with the signal
 };
 
 [[noreturn]] void wait_for_signals()
@@ -91,7 +96,8 @@ struct Outcome {
     wait_for_signals();
 }
 
-// Forks a child that only SIGKILL ends and records it.
+// Forks a child that only SIGKILL ends and records it for the test, which
+// reads the records once the caller has ended.
 void fork_child()
 {
     const pid_t pid = fork();
@@ -101,6 +107,23 @@ void fork_child()
         shared->child[shared->children++] = pid;
 }
 
+void fork_children(int count)
+{
+    for (int i = 0; i < count; ++i)
+        fork_child();
+}
+
+// Forks a child that exits at once, and leaves it uncollected.
+void fork_ended_child()
+{
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    shared->ended_child = ended;
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT);
+}
+
 // The exit status that passes a wait status on: the same status, or 128 plus
 // the signal that ended the process.
 int exit_code(int status)
@@ -108,36 +131,50 @@ int exit_code(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void install(int sig, void (*handler)(int))
+void install(int sig, void (*handler)(int), int flags = 0)
 {
     struct sigaction action {};
     action.sa_handler = handler;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
 }
 
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A temporary file's path; the file exists and is empty.
+std::string temporary_file()
+{
+    char path[] = "/tmp/handlers_test.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    close(fd);
+    return path;
+}
+
 // Forks a child that leads a new process group and runs a routine with its
-// standard output in a file.  The test process is a child subreaper, so
-// processes orphaned inside the group come back to it; teardown kills the
-// group and reaps all of them, whatever the outcome.
+// standard output and error in files.  The test process is a child subreaper,
+// so processes orphaned inside the group come back to it; teardown kills the
+// group and reaps all of them, whatever the outcome.  A set-up that fails
+// fails the test.
 class Reactions : public testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        shared = new_shared_page();
-        ASSERT_NE(shared, nullptr);
-    }
-
     void SetUp() override
     {
-        new (shared) Shared;
-        char path[] = "/tmp/handlers_test.XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd >= 0)
-            close(fd);
-        ASSERT_GE(fd, 0);
-        out_path_ = path;
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+        static Shared *const page = new_shared_page();
+        ASSERT_NE(page, nullptr);
+        shared = new (page) Shared;
+        out_path_ = temporary_file();
+        err_path_ = temporary_file();
+        ASSERT_FALSE(out_path_.empty() || err_path_.empty());
     }
 
     void TearDown() override
@@ -148,6 +185,7 @@ class Reactions : public testing::Test {
             }
         }
         unlink(out_path_.c_str());
+        unlink(err_path_.c_str());
     }
 
     // Starts routine in the child; returns its pid.
@@ -157,10 +195,12 @@ class Reactions : public testing::Test {
         const pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
-            const int fd = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+            if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
                 _exit(127);
-            close(fd);
+            close(out);
+            close(err);
             routine();
             exit(returned);
         }
@@ -188,10 +228,8 @@ class Reactions : public testing::Test {
             }
             std::this_thread::sleep_for(5ms);
         }
-        std::ifstream in(out_path_);
-        std::ostringstream text;
-        text << in.rdbuf();
-        outcome.output = text.str();
+        outcome.output = read_file(out_path_);
+        outcome.errors = read_file(err_path_);
         return outcome;
     }
 
@@ -199,6 +237,7 @@ class Reactions : public testing::Test {
 
   private:
     std::string out_path_;
+    std::string err_path_;
     pid_t leader_ = 0;
 };
 
@@ -207,10 +246,12 @@ bool exited_with(const Outcome &o, int status)
     return o.end.si_code == CLD_EXITED && o.end.si_status == status;
 }
 
-// p_handler(15) wrote both its lines and exited with status 0.
+// p_handler(15) wrote both its lines, nothing on standard error, and exited
+// with status 0.
 void expect_parent_handler_ended(const Outcome &o)
 {
     EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+    EXPECT_EQ(o.errors, "");
     EXPECT_TRUE(exited_with(o, 0))
         << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
 }
@@ -255,17 +296,13 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Exit status of a routine that could not set up its namespace.
-constexpr int unshare_refused = 77;
-
 enum class ChildEnd { reaped_by_caller = 1, killed, alive, other };
 
 // How a child of a caller that has ended went: reaped by the caller's wait,
 // or handed back to this subreaper (killed by SIGKILL or otherwise), or still
-// running `patience` later.
-ChildEnd end_of(pid_t pid, std::chrono::milliseconds patience)
+// running at the deadline.
+ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 {
-    const auto deadline = Clock::now() + patience;
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG);
@@ -280,13 +317,28 @@ ChildEnd end_of(pid_t pid, std::chrono::milliseconds patience)
     }
 }
 
+// Checks that every child the caller forked has ended, none left running;
+// returns how many of them the caller collected itself.
+int expect_children_ended()
+{
+    int reaped_by_caller = 0;
+    const auto deadline = Clock::now() + time_limit;
+    for (int i = 0; i < shared->children; ++i) {
+        const ChildEnd end = end_of(shared->child[i], deadline);
+        reaped_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;
+        EXPECT_TRUE(end == ChildEnd::reaped_by_caller || end == ChildEnd::killed)
+            << "child " << shared->child[i] << " ended as " << static_cast<int>(end);
+    }
+    return reaped_by_caller;
+}
+
 struct FindCase {
     const char *name;
     // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*fork_children)();
 };
 
-// Ways a caller comes to have children that p_handler must find.
+// Threads of a caller that fork the children p_handler must find.
 const FindCase find_cases[] = {
     {"child_of_a_live_thread",
      [] {
@@ -299,11 +351,6 @@ const FindCase find_cases[] = {
              std::this_thread::sleep_for(1ms);
      }},
     {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }},
-    {"more_children_than_one_read_holds",
-     [] {
-         for (int i = 0; i < 300; ++i)
-             fork_child();
-     }},
 };
 
 void PrintTo(const FindCase &c, std::ostream *os)
@@ -321,61 +368,225 @@ TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
         GetParam().fork_children();
         p_handler(15);
     });
-    const Outcome o = finish(caller);
-    expect_parent_handler_ended(o);
-
-    ASSERT_GT(shared->children, 0);
-    int reaped_by_caller = 0;
-    for (int i = 0; i < shared->children; ++i) {
-        const ChildEnd end = end_of(shared->child[i], time_limit);
-        reaped_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;
-        EXPECT_TRUE(end == ChildEnd::reaped_by_caller || end == ChildEnd::killed)
-            << "child " << shared->child[i] << " ended as " << static_cast<int>(end);
-    }
-    EXPECT_EQ(reaped_by_caller, 1);
+    expect_parent_handler_ended(finish(caller));
+    ASSERT_EQ(shared->children, 1);
+    EXPECT_EQ(expect_children_ended(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class WithoutProc : public Reactions, public testing::WithParamInterface<bool> {};
+// How a caller treats its children's ends.
+enum class Idiom {
+    default_disposition,
+    sigchld_ignored,   // signal(SIGCHLD, SIG_IGN): the kernel collects them
+    no_zombies,        // SA_NOCLDWAIT: the same
+    reaping_handler,   // a SIGCHLD handler collects them as they end
+    thread_in_waitpid, // a thread blocked in waitpid(-1) collects them
+};
 
-// With /proc hidden under a tmpfs in a mount namespace of its own, the caller
-// cannot list its children: p_handler signals none and blocks on none, and
-// collects a child that has already ended, if there is one.  The live child is
-// left running.
-TEST_P(WithoutProc, ParentHandlerGoesOnAtOnce)
+void collect_ended_children(int /*sig*/)
 {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// Sets the caller up for idiom; the thread needs the children forked already.
+void adopt(Idiom idiom)
+{
+    switch (idiom) {
+    case Idiom::default_disposition:
+        break;
+    case Idiom::sigchld_ignored:
+        signal(SIGCHLD, SIG_IGN);
+        break;
+    case Idiom::no_zombies:
+        install(SIGCHLD, SIG_DFL, SA_NOCLDWAIT);
+        break;
+    case Idiom::reaping_handler:
+        install(SIGCHLD, collect_ended_children, SA_RESTART | SA_NOCLDSTOP);
+        break;
+    case Idiom::thread_in_waitpid:
+        std::thread([] {
+            for (;;) {
+                if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
+                    wait_for_signals();
+            }
+        }).detach();
+        break;
+    }
+}
+
+struct IdiomCase {
+    const char *name;
+    Idiom idiom;
+    int children;
+};
+
+const IdiomCase idiom_cases[] = {
+    {"default_1", Idiom::default_disposition, 1},
+    {"default_300", Idiom::default_disposition, 300},
+    {"default_1000", Idiom::default_disposition, 1000},
+    {"sigchld_ignored_1", Idiom::sigchld_ignored, 1},
+    {"sigchld_ignored_300", Idiom::sigchld_ignored, 300},
+    {"no_zombies_1", Idiom::no_zombies, 1},
+    {"no_zombies_300", Idiom::no_zombies, 300},
+    {"reaping_handler_1", Idiom::reaping_handler, 1},
+    {"reaping_handler_300", Idiom::reaping_handler, 300},
+    {"thread_in_waitpid_1", Idiom::thread_in_waitpid, 1},
+    {"thread_in_waitpid_300", Idiom::thread_in_waitpid, 300},
+};
+
+void PrintTo(const IdiomCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ChildIdioms : public Reactions, public testing::WithParamInterface<IdiomCase> {};
+
+// However the caller has its children collected, and however many it has,
+// p_handler ends every one of them, does not hang, and exits with status 0
+// and its two lines.  A list read while children are collected shifts under
+// the reader, which must not cost a child.
+TEST_P(ChildIdioms, EveryChildEndsAndTheCallerExits)
+{
+    const IdiomCase &c = GetParam();
     const pid_t caller = start([] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
-            _exit(unshare_refused);
-        proc_hidden = true;
-        fork_child();
-        if (GetParam()) {
-            const pid_t ended = fork();
-            if (ended == 0)
-                _exit(0);
-            shared->ended_child = ended;
-            siginfo_t info;
-            waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT); // not reaped
-        }
+        const IdiomCase &c = GetParam();
+        if (c.idiom != Idiom::thread_in_waitpid)
+            adopt(c.idiom);
+        fork_children(c.children);
+        if (c.idiom == Idiom::thread_in_waitpid)
+            adopt(c.idiom);
+        p_handler(15);
+    });
+    expect_parent_handler_ended(finish(caller));
+    ASSERT_EQ(shared->children, c.children);
+    const int reaped_by_caller = expect_children_ended();
+    if (c.idiom == Idiom::default_disposition) {
+        EXPECT_EQ(reaped_by_caller, 1) << "p_handler collects one child";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Exit status of a routine whose surroundings could not be set up.
+constexpr int set_up_refused = 77;
+
+// What keeps p_handler from reading its children's lists.
+enum class Obstacle {
+    proc_hidden,                  // a tmpfs over /proc in a mount namespace of its own
+    descriptors_below_hard_limit, // every descriptor of the soft limit in use
+    descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
+    openat_refused,               // a seccomp filter refuses opening files
+};
+
+int first_taken_descriptor = -1;
+
+// Gives a few of the taken descriptors back once p_handler has exited, for
+// what runs after it (UndefinedBehaviorSanitizer's checks need a pipe).
+void give_back_descriptors()
+{
+    for (int i = 0; i < 4; ++i)
+        close(first_taken_descriptor + i);
+}
+
+// Puts the obstacle in the caller's way; false when that was refused.
+bool set_up(Obstacle obstacle)
+{
+    switch (obstacle) {
+    case Obstacle::proc_hidden:
+        files_unreadable = true;
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    case Obstacle::descriptors_below_hard_limit:
+    case Obstacle::descriptors_at_hard_limit: {
+        const rlim_t soft = 64;
+        const rlimit limit = {soft, obstacle == Obstacle::descriptors_at_hard_limit ? soft : 128};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+        files_unreadable = true;
+        for (int fd = 0; (fd = dup(STDIN_FILENO)) >= 0;)
+            first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
+        atexit(give_back_descriptors);
+        return errno == EMFILE;
+    }
+    case Obstacle::openat_refused:
+        files_unreadable = true;
+        return refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) == 0;
+    }
+    return false;
+}
+
+struct CannotLookCase {
+    const char *name;
+    Obstacle obstacle;
+    int live_children;
+    bool ended_child; // one more child, ended and not yet collected
+    int status;
+    const char *errors; // standard error
+};
+
+const CannotLookCase cannot_look_cases[] = {
+    {"proc_hidden_live_and_ended_child", Obstacle::proc_hidden, 1, true, 1,
+     "Failed to list children: No such file or directory\n"},
+    {"proc_hidden_ended_child_only", Obstacle::proc_hidden, 0, true, 0, ""},
+    {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0, ""},
+    {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1,
+     "Failed to list children: Too many open files\n"},
+    {"openat_refused", Obstacle::openat_refused, 5, false, 1,
+     "Failed to list children: Operation not permitted\n"},
+    {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, ""},
+};
+
+void PrintTo(const CannotLookCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CannotLook : public Reactions, public testing::WithParamInterface<CannotLookCase> {};
+
+// Where the lists cannot be read, p_handler gets descriptors from the hard
+// limit if it can.  Failing that, it exits with status 1 and says why on
+// standard error while a live child is left, never with 0; with only children
+// that have ended, it collects them and exits with status 0.
+TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
+{
+    const CannotLookCase &c = GetParam();
+    const pid_t caller = start([] {
+        const CannotLookCase &c = GetParam();
+        fork_children(c.live_children);
+        if (c.ended_child)
+            fork_ended_child();
+        if (!set_up(c.obstacle))
+            _exit(set_up_refused);
         p_handler(15);
     });
     const Outcome o = finish(caller);
-    if (exited_with(o, unshare_refused))
-        GTEST_SKIP() << "a mount namespace was refused (needs root); CI runs this as root";
-    expect_parent_handler_ended(o);
-    if (GetParam()) {
-        EXPECT_EQ(end_of(shared->ended_child, 0ms), ChildEnd::reaped_by_caller);
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "the obstacle could not be set up (a mount namespace needs root)";
+    EXPECT_TRUE(exited_with(o, c.status))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_EQ(o.errors, c.errors);
+    if (c.status == 0) {
+        EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+        expect_children_ended();
+    } else {
+        EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
+        for (int i = 0; i < shared->children; ++i)
+            EXPECT_EQ(end_of(shared->child[i]), ChildEnd::alive);
     }
-    EXPECT_EQ(end_of(shared->child[0], 0ms), ChildEnd::alive);
+    if (c.ended_child) {
+        EXPECT_EQ(end_of(shared->ended_child), ChildEnd::reaped_by_caller);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, WithoutProc, testing::Bool(), [](const auto &info) {
-    return std::string(info.param ? "live_and_ended" : "live_only");
-});
+INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The inside of a new pid namespace whose processes still see the outer
 // /proc: as pid 1, forks the caller, which forks a child and runs p_handler;
@@ -389,18 +600,18 @@ INSTANTIATE_TEST_SUITE_P(Children, WithoutProc, testing::Bool(), [](const auto &
         if (fork() == 0) {
             char outer[32] = {};
             const bool read = readlink("/proc/self", outer, sizeof outer - 1) > 0;
-            shared->child[shared->children++] =
-                read ? static_cast<pid_t>(std::strtol(outer, nullptr, 10)) : 0;
             shared->inner_child = getpid();
+            shared->child[0] = read ? static_cast<pid_t>(std::strtol(outer, nullptr, 10)) : -1;
+            shared->children = 1;
             wait_for_sigkill();
         }
         while (shared->ready != 1)
             std::this_thread::sleep_for(1ms);
         p_handler(15);
     }
-    while (shared->children != 1)
+    pid_t childs_outer_pid = 0;
+    while ((childs_outer_pid = shared->child[0]) == 0) // set once, when it is known
         std::this_thread::sleep_for(1ms);
-    const pid_t childs_outer_pid = shared->child[0];
     if (FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w")) {
         fprintf(last, "%d", childs_outer_pid - 1); // the next pid in here
         fclose(last);
@@ -429,7 +640,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
 {
     const pid_t leader = start([] {
         if (unshare(CLONE_NEWPID) != 0)
-            _exit(unshare_refused);
+            _exit(set_up_refused);
         const pid_t init = fork();
         if (init == 0)
             pid_namespace_init();
@@ -438,7 +649,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
         _exit(exit_code(status));
     });
     const Outcome o = finish(leader);
-    if (exited_with(o, unshare_refused))
+    if (exited_with(o, set_up_refused))
         GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
     expect_parent_handler_ended(o);
     EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
