@@ -500,8 +500,10 @@ bool set_up(Obstacle obstacle)
     switch (obstacle) {
     case Obstacle::proc_hidden:
         files_unreadable = true;
+        // /proc made private first, so that the tmpfs stays in this namespace;
+        // / need not be a mount point (it is none in a chroot).
         return unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
     case Obstacle::descriptors_below_hard_limit:
     case Obstacle::descriptors_at_hard_limit: {
