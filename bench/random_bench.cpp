@@ -38,6 +38,7 @@ void gsl_seed_and_draw(benchmark::State &state)
     gsl_rng_free(r);
 }
 
+// cppcheck-suppress constParameterCallback ; the benchmark library passes a mutable State
 void std_mt19937_seed_and_draw(benchmark::State &state)
 {
     std::mt19937 generator;

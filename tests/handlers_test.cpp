@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,15 +28,16 @@
 #include "refuse_calls.h"
 
 namespace {
-bool files_unreadable = false;
+bool own_proc_unreadable = false;
 } // namespace
 
-// LeakSanitizer, in builds that have it, reads /proc when a process exits; a
-// process that has hidden /proc, or can open no file, turns that check off.
+// LeakSanitizer, in builds that have it, reads /proc/<its pid> when a process
+// exits; a process that has hidden /proc, can open no file, or sees the /proc
+// of an outer pid namespace turns that check off.
 extern "C" int
 __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 {
-    return files_unreadable ? 1 : 0;
+    return own_proc_unreadable ? 1 : 0;
 }
 
 namespace {
@@ -133,7 +135,7 @@ int exit_code(int status)
 
 void install(int sig, void (*handler)(int), int flags = 0)
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
@@ -296,7 +298,7 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-enum class ChildEnd { reaped_by_caller = 1, killed, alive, other };
+enum class ChildEnd : std::uint8_t { reaped_by_caller = 1, killed, alive, other };
 
 // How a child of a caller that has ended went: reaped by the caller's wait,
 // or handed back to this subreaper (killed by SIGKILL or otherwise), or still
@@ -377,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // How a caller treats its children's ends.
-enum class Idiom {
+enum class Idiom : std::uint8_t {
     default_disposition,
     sigchld_ignored,   // signal(SIGCHLD, SIG_IGN): the kernel collects them
     no_zombies,        // SA_NOCLDWAIT: the same
@@ -477,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),
 constexpr int set_up_refused = 77;
 
 // What keeps p_handler from reading its children's lists.
-enum class Obstacle {
+enum class Obstacle : std::uint8_t {
     proc_hidden,                  // a tmpfs over /proc in a mount namespace of its own
     descriptors_below_hard_limit, // every descriptor of the soft limit in use
     descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
@@ -499,7 +501,7 @@ bool set_up(Obstacle obstacle)
 {
     switch (obstacle) {
     case Obstacle::proc_hidden:
-        files_unreadable = true;
+        own_proc_unreadable = true;
         // /proc made private first, so that the tmpfs stays in this namespace;
         // / need not be a mount point (it is none in a chroot).
         return unshare(CLONE_NEWNS) == 0 &&
@@ -511,14 +513,15 @@ bool set_up(Obstacle obstacle)
         const rlimit limit = {soft, obstacle == Obstacle::descriptors_at_hard_limit ? soft : 128};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return false;
-        files_unreadable = true;
+        own_proc_unreadable = true;
         for (int fd = 0; (fd = dup(STDIN_FILENO)) >= 0;)
             first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
         atexit(give_back_descriptors);
         return errno == EMFILE;
     }
     case Obstacle::openat_refused:
-        files_unreadable = true;
+        own_proc_unreadable = true;
+        // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
         return refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) == 0;
     }
     return false;
@@ -643,6 +646,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
     const pid_t leader = start([] {
         if (unshare(CLONE_NEWPID) != 0)
             _exit(set_up_refused);
+        own_proc_unreadable = true; // for the processes in the namespace
         const pid_t init = fork();
         if (init == 0)
             pid_namespace_init();

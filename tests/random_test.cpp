@@ -113,7 +113,7 @@ TEST_F(Generator, DrawsWithinOneSecondAreEqual)
 TEST(RandomService, FinalizeReleasesTheGeneratorAndKeepsTheHandle)
 {
     ASSERT_EQ(init_mytool(), 0);
-    gsl_rng *const created = _gsl_rng;
+    const gsl_rng *const created = _gsl_rng;
     finalize_mytool();
     EXPECT_EQ(last_freed, created);
     EXPECT_EQ(_gsl_rng, created);
@@ -121,7 +121,7 @@ TEST(RandomService, FinalizeReleasesTheGeneratorAndKeepsTheHandle)
 
 namespace {
 
-enum class Handler { gsl_default, callers_own };
+enum class Handler : std::uint8_t { gsl_default, callers_own };
 
 struct CreationCase {
     const char *name;

@@ -2,7 +2,6 @@
 /* refuse_fork PROGRAM [ARG...]: runs PROGRAM with every process creation
  * failing with EAGAIN, as at a process limit. */
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "refuse_calls.h"
@@ -15,10 +14,12 @@ int main(int argc, char *argv[])
         fputs("usage: refuse_fork PROGRAM [ARG...]\n", stderr);
         return 2;
     }
+    /* cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known */
     if (refuse_calls(process_creation_calls, calls, EAGAIN) != 0) {
-        fprintf(stderr, "refuse_fork: %s\n",
-                errno == ENOSYS ? "no filter for this architecture's system calls"
-                                : strerror(errno));
+        if (errno == ENOSYS)
+            fputs("refuse_fork: no filter for this architecture's system calls\n", stderr);
+        else
+            perror("refuse_fork: seccomp");
         return 2;
     }
     execv(argv[1], argv + 1);
