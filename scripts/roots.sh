@@ -24,11 +24,13 @@ cached_root() {
     echo "$dir"
 }
 
-# run_in_root ROOT SRC SCRIPT: runs SCRIPT with /bin/sh -euc as root in ROOT,
-# with SRC at /src.  ROOT stays as it was: the script writes to an overlay
-# that is thrown away, except under /src.  It runs in mount and pid
+# run_in_root ROOT SRC SCRIPT [BINFMT-CONF]: runs SCRIPT with /bin/sh -euc as
+# root in ROOT, with SRC at /src.  ROOT stays as it was: the script writes to
+# an overlay that is thrown away, except under /src.  It runs in mount and pid
 # namespaces of its own, with /dev, a /proc of its own and the host's
-# resolv.conf, so that nothing stays mounted or running afterwards.
+# resolv.conf, so that nothing stays mounted or running afterwards.  With a
+# binfmt.d file, the interpreter it names runs the programs it matches while
+# SCRIPT runs: registered if it is not already, and unregistered afterwards.
 run_in_root() {
     local layer status=0
     layer=$(mktemp -d)
@@ -41,8 +43,21 @@ run_in_root() {
         mkdir -p "$root/src"
         mount --bind "$3" "$root/src"
         cp /etc/resolv.conf "$root/etc/resolv.conf"
-        exec chroot "$root" /bin/sh -euc "$4"
-    ' run_in_root "$1" "$layer" "$2" "$3" || status=$?
+        entry=
+        if [ -n "$5" ]; then
+            binfmt=/proc/sys/fs/binfmt_misc
+            mount -t binfmt_misc binfmt_misc "$binfmt"
+            name=$(cut -d: -f2 "$5")
+            if [ ! -e "$binfmt/$name" ]; then
+                cat "$5" >"$binfmt/register"
+                entry=$binfmt/$name
+            fi
+        fi
+        status=0
+        chroot "$root" /bin/sh -euc "$4" || status=$?
+        if [ -n "$entry" ]; then echo -1 >"$entry"; fi
+        exit "$status"
+    ' run_in_root "$1" "$layer" "$2" "$3" "${4:-}" || status=$?
     rm -rf --one-file-system "$layer"
     return "$status"
 }

@@ -19,12 +19,13 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "mytools.h"
+#include "orphans.h"
+#include "patience.h"
 #include "refuse_calls.h"
 
 namespace {
@@ -46,7 +47,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // How long a routine or a pair may take before the test gives up on it.
-constexpr std::chrono::seconds time_limit(10);
+const Clock::duration time_limit = patience(std::chrono::seconds(10));
 
 // Exit status of a child whose routine returned.
 constexpr int returned = 42;
@@ -162,15 +163,15 @@ std::string temporary_file()
 }
 
 // Forks a child that leads a new process group and runs a routine with its
-// standard output and error in files.  The test process is a child subreaper,
-// so processes orphaned inside the group come back to it; teardown kills the
+// standard output and error in files.  Processes orphaned inside the group
+// come back to the test process (collect_orphans); teardown kills the
 // group and reaps all of them, whatever the outcome.  A set-up that fails
 // fails the test.
 class Reactions : public testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+        ASSERT_TRUE(collect_orphans()) << strerror(errno);
         static Shared *const page = new_shared_page();
         ASSERT_NE(page, nullptr);
         shared = new (page) Shared;
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
 enum class ChildEnd : std::uint8_t { reaped_by_caller = 1, killed, alive, other };
 
 // How a child of a caller that has ended went: reaped by the caller's wait,
-// or handed back to this subreaper (killed by SIGKILL or otherwise), or still
+// or handed back to this process (killed by SIGKILL or otherwise), or still
 // running at the deadline.
 ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 {
@@ -363,7 +364,7 @@ void PrintTo(const FindCase &c, std::ostream *os)
 class FindsChildren : public Reactions, public testing::WithParamInterface<FindCase> {};
 
 // p_handler kills every child of the process, whichever thread forked it, and
-// collects one of them; the rest come back to this subreaper killed.
+// collects one of them; the rest come back to this process killed.
 TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
 {
     const pid_t caller = start([] {
@@ -573,7 +574,8 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
     });
     const Outcome o = finish(caller);
     if (exited_with(o, set_up_refused))
-        GTEST_SKIP() << "the obstacle could not be set up (a mount namespace needs root)";
+        GTEST_SKIP() << "the obstacle could not be set up (a mount namespace needs root, a "
+                        "seccomp filter a kernel that takes it)";
     EXPECT_TRUE(exited_with(o, c.status))
         << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
     EXPECT_EQ(o.errors, c.errors);

@@ -18,10 +18,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "orphans.h"
+#include "patience.h"
 #include "text_match.h"
 
 namespace {
@@ -100,7 +101,7 @@ ProcState read_state(pid_t pid)
 
 template <typename Pred> bool eventually(Pred pred, Clock::duration timeout)
 {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + patience(timeout); Clock::now() < deadline;) {
         if (pred())
             return true;
         std::this_thread::sleep_for(10ms);
@@ -138,14 +139,14 @@ bool killed_by(int status, int sig)
 
 // Starts programs in a process group of their own and, whatever the outcome,
 // kills that group and reaps every process of it.  A set-up that fails fails
-// the test.  The test process is a
-// child subreaper, so the launcher's child comes back to it when orphaned and
-// its end can be observed too.
+// the test.  Orphans come back to the test process (collect_orphans), so the
+// launcher's child, orphaned, comes back to it and its end can be observed
+// too.
 class RunProcess : public testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+        ASSERT_TRUE(collect_orphans()) << strerror(errno);
         char dir[] = "/tmp/run_test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -206,7 +207,7 @@ class RunProcess : public testing::Test {
     std::map<pid_t, int> reap(Clock::duration timeout)
     {
         std::map<pid_t, int> statuses;
-        for (const auto deadline = Clock::now() + timeout;;) {
+        for (const auto deadline = Clock::now() + patience(timeout);;) {
             int status = 0;
             const pid_t pid = waitpid(-1, &status, WNOHANG);
             if (pid > 0) {
@@ -437,7 +438,7 @@ TEST_P(StopRecipe, LeavesNothingRunning)
         << "status " << status << ", stderr: " << err();
     EXPECT_EQ(other_groups_.size(), static_cast<std::size_t>(std::stoi(pairs)));
 
-    // Orphans come back to this subreaper: the pairs' children, and the child of
+    // Orphans come back to this process: the pairs' children, and the child of
     // a timeout that was signalled before it had noted that child, which ends
     // with 128 + SIGTERM through the handler it inherited from timeout.
     const std::map<pid_t, int> orphans = reap(5s);
