@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
+# shellcheck shell=bash
 # Debian roots for checks on other releases and architectures; sourced by the
 # scripts that use them.  Needs root, mmdebstrap, unshare and overlayfs.
 
@@ -35,6 +36,7 @@ run_in_root() {
     local layer status=0
     layer=$(mktemp -d)
     mkdir "$layer/upper" "$layer/work" "$layer/root"
+    # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --mount --propagation private --pid --fork /bin/sh -euc '
         root=$2/root
         mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$root"
