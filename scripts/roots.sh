@@ -70,3 +70,14 @@ copy_work_tree() {
     mkdir -p "$1"
     tar --exclude='./build*' -cf - . | tar -xf - -C "$1"
 }
+
+# keep_packages FROM OUT: replaces OUT with the packages FROM holds, and lists
+# each with its architecture and dependencies.
+keep_packages() {
+    rm -rf "$2"
+    mkdir -p "$2"
+    cp "$1"/*.deb "$2"/
+    for deb in "$2"/*.deb; do
+        echo "  $(basename "$deb"): $(dpkg-deb -f "$deb" Architecture) $(dpkg-deb -f "$deb" Depends)"
+    done
+}

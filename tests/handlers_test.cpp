@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +25,7 @@
 #include "orphans.h"
 #include "patience.h"
 #include "refuse_calls.h"
+#include "text_match.h"
 
 namespace {
 bool own_proc_unreadable = false;
@@ -141,14 +140,6 @@ void install(int sig, void (*handler)(int), int flags = 0)
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A temporary file's path; the file exists and is empty.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -41,14 +40,6 @@ const char *const sanitizer_options =
 const char *const gsl_report = "gsl: rng\\.c:[0-9]+: ERROR: failed to allocate space for rng ";
 const char *const assertion_report =
     ".*: int main\\(\\): Assertion `init_mytool\\(\\) == 0' failed\\.";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string proc_path(pid_t pid, const char *entry)
 {

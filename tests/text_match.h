@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Whole-text matching against a POSIX extended regular expression, for the
-// tests' checks of what the programs write.
+// Reading and whole-text matching against a POSIX extended regular
+// expression, for the tests' checks of what the programs write.
 #ifndef TEXT_MATCH_H
 #define TEXT_MATCH_H
 
+#include <fstream>
 #include <regex.h>
+#include <sstream>
 #include <string>
+
+// All of the file at path; empty when it cannot be read.
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // Whether all of text matches pattern.
 inline bool matches(const std::string &text, const std::string &pattern)
