@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,28 +163,86 @@ int local_pid(long listed, int depth, pid_t &pid)
     return gone(error) ? 0 : error;
 }
 
-// Whether pid is a child of the process (of any of its threads) that has not
-// ended.  waitid with WNOWAIT looks without collecting anything; a pid that is
-// not the caller's child, or no longer is, gives ECHILD.
-bool live_child(pid_t pid)
+// A child's end as waitid sees it without collecting anything.  __WALL counts
+// children whose exit signal is not SIGCHLD too; a stopped child is live.
+enum class State : std::uint8_t { live, ended, not_ours };
+
+State state_of(idtype_t type, id_t id)
 {
     siginfo_t info;
     memset(&info, 0, sizeof info);
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    if (waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
+        return State::not_ours;
+    return info.si_pid == 0 ? State::live : State::ended;
+}
+
+// Whether a pidfd call failed because the kernel (before 5.4) or a filter
+// does not offer it, rather than for the process it names.
+bool pidfds_refused(int error)
+{
+    return error == ENOSYS || error == EPERM || error == EINVAL;
+}
+
+// Sends sig to pid if it is a live child of the process: 1 when it did, 0
+// when pid has gone, has ended or is not a child (any more).  Through a pidfd,
+// which names one process for good, so a pid that has been collected and
+// handed to another process in the meantime reaches nothing.  Where pidfds
+// are refused, clears pidfds and signals by pid from then on.  Sets error to
+// the errno of a pidfd that could not be opened for want of a descriptor.
+int signal_if_live(pid_t pid, int sig, bool &pidfds, int &error)
+{
+    if (pidfds) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0 && errno == ESRCH)
+            return 0;
+        if (fd < 0 && !pidfds_refused(errno)) {
+            error = errno;
+            return 0;
+        }
+        if (fd >= 0) {
+            const State state = state_of(P_PIDFD, static_cast<id_t>(fd));
+            const bool refused = state == State::not_ours && pidfds_refused(errno);
+            int sent = 0;
+            if (state == State::live)
+                sent = syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 ? 1 : 0;
+            close(fd);
+            if (!refused)
+                return sent;
+        }
+        pidfds = false;
+    }
+    return state_of(P_PID, static_cast<id_t>(pid)) == State::live && kill(pid, sig) == 0 ? 1 : 0;
+}
+
+// What one pass over the lists found: how many pids they held, a digest of
+// them that does not depend on their order, and how many live children it
+// signalled.
+struct Pass {
+    long listed = 0;
+    std::uint64_t digest = 0;
+    int signalled = 0;
+};
+
+// Mixes a pid into a digest (the finaliser of splitmix64).
+std::uint64_t mixed(long pid)
+{
+    auto z = static_cast<std::uint64_t>(pid) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31U);
 }
 
 // One pass over /proc/self/task/*/children: sends sig to each listed child
-// that is still live.  Returns how many it signalled; sets error to the errno
-// of a read of the lists that failed, if one did.
-int signal_pass(int sig, int depth, int &error)
+// that is still live.  Sets error to the errno of a read of the lists that
+// failed, if one did.
+Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
 {
+    Pass pass;
     const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) {
         error = errno;
-        return 0;
+        return pass;
     }
-    int signalled = 0;
     alignas(dirent64) char entries[1024];
     long n = 0;
     while ((n = syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
@@ -194,11 +253,13 @@ int signal_pass(int sig, int depth, int &error)
             if (entry->d_name[0] == '.' || !join(path, sizeof path, {entry->d_name, "/children"}))
                 continue;
             const int listing = scan_numbers(tasks, path, nullptr, [&](long listed) {
+                ++pass.listed;
+                pass.digest += mixed(listed);
                 pid_t child = 0;
                 if (const int e = local_pid(listed, depth, child); e != 0)
                     error = e;
-                else if (child > 0 && live_child(child) && kill(child, sig) == 0)
-                    ++signalled;
+                else if (child > 0)
+                    pass.signalled += signal_if_live(child, sig, pidfds, error);
             });
             if (listing != 0 && !gone(listing)) // a thread that has ended has no list
                 error = listing;
@@ -207,34 +268,69 @@ int signal_pass(int sig, int depth, int &error)
     if (n < 0)
         error = errno;
     close(tasks);
-    return signalled;
+    return pass;
 }
 
 // Sends sig to every live direct child of the process, whichever of its
 // threads forked it, as listed in /proc/self/task/*/children, and to nothing
-// else; counts them in signalled.  A child collected by someone else while a
-// list is read shifts the list under the reader's position, so the passes
-// repeat, a millisecond apart, until one finds no live child left.  Returns 0,
-// or an errno when the lists could not be read.  Async-signal-safe: open,
-// read, getdents64, waitid, kill, nanosleep, close and stack buffers only.
+// else; counts them in signalled.  Returns 0 once no live child is left, or
+// an errno: of a read of the lists that failed, or EAGAIN when the passes ran
+// out with the lists still changing or a child still live.
+//
+// A list is read in chunks by position, so a child collected while it is read
+// moves the rest forward and the next chunk skips one.  The passes therefore
+// repeat, with pauses that double from 1 ms to 64 ms, until two passes in a
+// row found no live child and read the same list (the same count and digest).
+// That cannot miss a child: a skip needs a child that the pass had already
+// read to leave the list, and a child that has left is not listed by the next
+// pass, so the two lists differ; equal lists mean the first of the two passes
+// skipped nothing, and it saw no live child.  A child that moves to another
+// thread's list when its thread ends changes the lists the same way.  What no
+// such loop covers is a thread of the caller's that keeps forking while this
+// runs: that is outside the contract.
+//
+// Async-signal-safe: sigaction, open, read, getdents64, pidfd_open, waitid,
+// pidfd_send_signal or kill, nanosleep, close and stack buffers only.
 int signal_live_children(int sig, int &signalled)
 {
-    constexpr int max_passes = 1000;
-    const timespec between_passes = {0, 1000000L};
+    constexpr int max_passes = 200;           // about 12 s of pauses in all
+    constexpr long longest_pause = 64000000L; // nanoseconds
+    timespec pause = {0, 1000000L};
     int depth = 0;
     if (const int error = namespace_depth(depth); error != 0)
         return error;
+    bool pidfds = true;
+    Pass previous;
+    previous.listed = -1;
     for (int pass = 0; pass < max_passes; ++pass) {
         int error = 0;
-        const int live = signal_pass(sig, depth, error);
-        signalled += live;
+        const Pass current = signal_pass(sig, depth, pidfds, error);
+        signalled += current.signalled;
         if (error != 0)
             return error;
-        if (live == 0)
+        if (current.signalled == 0 && previous.signalled == 0 &&
+            current.listed == previous.listed && current.digest == previous.digest)
             return 0;
-        nanosleep(&between_passes, nullptr);
+        // Killed children take a while to end and to be collected: the
+        // pauses grow, so that a slow end costs a few passes, not many.
+        nanosleep(&pause, nullptr);
+        pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
+        previous = current;
     }
-    return 0; // children signalled and not yet ended; wait() collects the first
+    return EAGAIN;
+}
+
+// Makes the children that end from now on stay until they are collected, by
+// SIGCHLD at its default without SA_NOCLDWAIT, in place of SIG_IGN,
+// SA_NOCLDWAIT or a handler that collects them.  Then no child is collected
+// while the lookup runs, except by another thread waiting for one: no list
+// moves, and no pid of a child is free to be handed to another process.
+void keep_ended_children()
+{
+    struct sigaction keep = {};
+    keep.sa_handler = SIG_DFL;
+    sigemptyset(&keep.sa_mask);
+    sigaction(SIGCHLD, &keep, nullptr);
 }
 
 // The lookup needs up to three descriptors at once.  A process that has used
@@ -254,17 +350,17 @@ bool raise_descriptor_limit(rlimit64 &saved)
 }
 
 // Collects children that have already ended, and returns whether a live one
-// is left: the answer that /proc could not give.
+// is left: the answer that the lookup could not give.
 bool live_child_left()
 {
     for (;;) {
         siginfo_t info;
         memset(&info, 0, sizeof info);
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
             return false; // no child at all
         if (info.si_pid == 0)
             return true;
-        waitpid(info.si_pid, nullptr, WNOHANG);
+        waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
     }
 }
 
@@ -302,6 +398,7 @@ void c_handler(int sig)
 void p_handler(int sig)
 {
     printf("Signal recieved by parent %d\n", sig);
+    keep_ended_children();
     rlimit64 saved{};
     const bool raised = raise_descriptor_limit(saved);
     int signalled = 0;
@@ -309,15 +406,19 @@ void p_handler(int sig)
     if (raised)
         syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &saved, nullptr);
     if (error != 0 && live_child_left()) {
-        // Children run on that could not be found: say so, not success.
-        errno = error;
-        perror("Failed to list children");
+        // Children run on that could not be found or ended: say so, not success.
+        if (error == EAGAIN) {
+            fputs("Failed to end children: one is still running\n", stderr);
+        } else {
+            errno = error;
+            perror("Failed to list children");
+        }
         exit(1);
     }
     if (signalled > 0)
-        wait(nullptr);
+        waitpid(-1, nullptr, __WALL);
     else
-        waitpid(-1, nullptr, WNOHANG); // only a child that has already ended
+        waitpid(-1, nullptr, WNOHANG | __WALL); // only a child that has already ended
     puts("parent will exit now");
     exit(0);
 }

@@ -58,17 +58,26 @@ MYTOOLS_API double get_random_number(void);
 MYTOOLS_API void c_handler(int sig);
 
 /* Writes "Signal recieved by parent <sig>", sends SIGKILL to every live direct
- * child of the process, whichever thread forked it (no other process), waits
- * for one child to end, writes "parent will exit now" and exits with status 0.
- * Children are found in /proc, in passes repeated until none finds a live
- * child, so every child ends whether SIGCHLD is at its default, ignored or
- * SA_NOCLDWAIT, or a handler or a thread collects the children.  Pids of an
- * outer pid namespace's /proc are mapped to the caller's.  When it signalled
- * none it waits for none, collecting only a child that has already ended.
- * When the lists cannot be read (no /proc that shows the caller, no
- * descriptor even within the hard limit, opening refused) and a live child is
- * left, it writes "Failed to list children: <reason>" to standard error and
- * exits with status 1 instead. */
+ * child of the process, whichever thread forked it, and to no other process,
+ * waits for one child to end, writes "parent will exit now" and exits with
+ * status 0.  Children are found in /proc (pids of an outer pid namespace's
+ * /proc are mapped to the caller's), in passes repeated until two in a row
+ * find the same children and none of them live, so none is missed however
+ * the caller has its children collected.  For the lookup it sets SIGCHLD to
+ * its default action, without SA_NOCLDWAIT: children that end then stay
+ * until collected, so neither the lists nor their pids change under it.
+ * Each child is signalled through a pidfd (Linux 5.4 or later), which cannot
+ * come to name another process.  Without pidfds (an older kernel, or a filter
+ * that refuses them) it signals by pid; then a thread of the caller's blocked
+ * in waitpid can still collect a child between its check and its kill, and a
+ * process that is given that pid meanwhile is killed.  A thread of the
+ * caller's that forks while it runs is outside this contract.  When it
+ * signalled none it waits for none, collecting only a child that has already
+ * ended.  It exits with status 1 instead, without the second line, when a live
+ * child is left that it could not find, writing "Failed to list children:
+ * <reason>" to standard error (no /proc that shows the caller, no descriptor
+ * even within the hard limit, opening refused), or that it could not end
+ * within about 12 s, writing "Failed to end children: one is still running". */
 MYTOOLS_NORETURN MYTOOLS_API void p_handler(int sig);
 
 /* Writes "parent will exit now" and exits with status 0. */
