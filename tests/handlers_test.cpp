@@ -9,18 +9,23 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "freeze_calls.h"
 #include "mytools.h"
 #include "orphans.h"
 #include "patience.h"
@@ -65,6 +70,21 @@ struct Shared {
     std::atomic<bool> decoy_has_childs_outer_pid{false};
     std::atomic<bool> decoy_alive{false};
     std::atomic<int> inner_child_end{0}; // a ChildEnd
+    // Supervised runs (pids as the caller sees them)
+    std::atomic<pid_t> caller{0};
+    std::atomic<bool> record_outer{false}; // children note which one bears decoy_pid outside
+    std::atomic<pid_t> decoy_target{0};    // the child whose outer pid is decoy_pid
+    std::atomic<pid_t> thread_tid{0};      // a thread of the caller's that has a child
+    std::atomic<bool> end_thread{false};
+    std::atomic<bool> reaper_held{false};
+    std::atomic<int> caller_status{-1}; // exit_code() of the caller
+    std::atomic<int> children_left{0};  // running once the caller has ended
+    std::atomic<int> passes{0};         // opens of /proc/self/task
+    std::atomic<bool> froze{false};     // the chosen moment came
+    std::atomic<bool> settled{true};    // what the adversary started finished in time
+    std::atomic<int> collected_while_frozen{0};
+    std::atomic<bool> stranger_has_childs_pid{false};
+    std::atomic<bool> stranger_alive{false};
 };
 Shared *shared = nullptr;
 
@@ -98,13 +118,29 @@ struct Outcome {
     wait_for_signals();
 }
 
+// The pid in an outer namespace that a decoy bears in an inner one.
+constexpr pid_t decoy_pid = 10000;
+
+// In a child that sees an outer /proc: notes whether its pid there is
+// decoy_pid.
+void record_outer_pid()
+{
+    char outer[32] = {};
+    if (readlink("/proc/self", outer, sizeof outer - 1) > 0 &&
+        std::strtol(outer, nullptr, 10) == decoy_pid)
+        shared->decoy_target = getpid();
+}
+
 // Forks a child that only SIGKILL ends and records it for the test, which
 // reads the records once the caller has ended.
 void fork_child()
 {
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        if (shared->record_outer)
+            record_outer_pid();
         wait_for_sigkill();
+    }
     if (pid > 0)
         shared->child[shared->children++] = pid;
 }
@@ -299,7 +335,7 @@ ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 {
     for (;;) {
         int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        const pid_t ended = waitpid(pid, &status, WNOHANG | __WALL);
         if (ended < 0)
             return errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
         if (ended == pid)
@@ -720,5 +756,559 @@ TEST_P(InstalledPair, InterruptEndsThePair)
 INSTANTIATE_TEST_SUITE_P(Signal, InstalledPair, testing::Bool(), [](const auto &info) {
     return std::string(info.param ? "to_the_group" : "to_the_parent");
 });
+
+// Supervised runs.  The caller runs in a pid namespace of the test's own,
+// with its own /proc, where the test chooses pids; its children start at
+// first_child_pid.  A supervisor (the namespace's first process) watches
+// chosen system calls of the caller through a seccomp listener and, as an
+// adversary, pauses p_handler at the worst moment, acts, and lets it go on.
+// A holder forks the caller and, once it has ended, checks its children.
+//
+//   leader -> supervisor (pid 1) -> holder -> caller -> children
+//                                -> stranger
+
+constexpr pid_t first_child_pid = 9999;
+
+// What the supervisor does while p_handler waits at the moment it chose.
+enum class Adversary : std::uint8_t {
+    none,
+    // At p_handler's signalling call for the caller's only child: ends the
+    // child, lets it be collected, and hands its pid to a new process.
+    stranger,
+    // At p_handler's first check of a listed child: ends every child but the
+    // last (more than one read of the list holds), and lets them be collected.
+    shift,
+    // At p_handler's opening of a thread's list: ends that thread.
+    thread_ends,
+};
+
+// What else the caller brings.
+enum class Circumstance : std::uint8_t {
+    none,
+    stdin_closed,             // descriptor 0 free, so the lookup's first open returns 0
+    stopped_child,            // the first child stopped by SIGSTOP
+    few_descriptors,          // RLIMIT_NOFILE 32 (hard 64)
+    every_descriptor_used,    // the same, with every descriptor below 32 in use
+    child_without_exit_signal // one more child, made by clone with no exit signal
+};
+
+struct Plan {
+    Idiom idiom;
+    int children;
+    Adversary adversary;
+    Circumstance circumstance;
+    bool outer_proc = false;     // the caller in a pid namespace of its own that sees this /proc
+    bool pidfds_refused = false; // pidfd_open and pidfd_send_signal fail with ENOSYS
+};
+
+// The calls that the supervisor watches for a plan.
+std::vector<int> watched_calls(const Plan &plan)
+{
+    std::vector<int> calls = {__NR_openat};
+    if (plan.idiom == Idiom::thread_in_waitpid && plan.adversary != Adversary::none)
+        calls.push_back(__NR_wait4);
+    if (plan.adversary == Adversary::stranger)
+        calls.insert(calls.end(), {__NR_kill, __NR_pidfd_send_signal});
+    if (plan.adversary == Adversary::shift)
+        calls.insert(calls.end(), {__NR_waitid, __NR_pidfd_open});
+    return calls;
+}
+
+// The state letter of /proc/PID/stat, or 'G' when pid has gone.
+char state_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 'G' : stat[end + 2];
+}
+
+// Whether pid has a handler installed for SIGCHLD.
+bool catches_sigchld(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return ((mask >> (SIGCHLD - 1)) & 1U) != 0;
+}
+
+// The supervisor's state: the listener, and the calls it holds back.
+struct Supervision {
+    const Plan &plan;
+    int listener;
+    bool armed = true; // the adversary has not acted yet
+    std::optional<HeldCall> main_call = std::nullopt;
+    std::optional<HeldCall> reaper_call = std::nullopt;
+};
+
+bool is_main(const HeldCall &call)
+{
+    return call.tid == shared->caller;
+}
+
+// Counts passes: each opens /proc/self/task.
+void count_pass(const HeldCall &call)
+{
+    if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task")
+        ++shared->passes;
+}
+
+// Takes one call, if one comes within a millisecond, while an adversary waits
+// for what it started: the caller's handler collecting children goes on, a
+// call that the caller makes again after the handler is held in place of the
+// one it interrupted, and the reaper's next wait is held.
+void take_call(Supervision &s)
+{
+    HeldCall call;
+    if (!next_call(s.listener, call, 1))
+        return;
+    count_pass(call);
+    if (is_main(call) && call.nr == __NR_wait4)
+        let_go(s.listener, call);
+    else if (is_main(call))
+        s.main_call = call;
+    else
+        s.reaper_call = call;
+}
+
+// After the adversary has sent SIGKILL to pids: waits until each has ended
+// and, while the caller has a collector (a SIGCHLD handler, or the reaper
+// thread, which it lets go one wait at a time), until each has been
+// collected.  With SIGCHLD at its default, zombies stay.
+bool settle(Supervision &s, const std::vector<pid_t> &pids)
+{
+    const auto deadline = Clock::now() + time_limit;
+    while (Clock::now() < deadline) {
+        bool ending = false;
+        bool zombies = false;
+        for (const pid_t pid : pids) {
+            const char state = state_of(pid);
+            zombies = zombies || state == 'Z';
+            ending = ending || (state != 'Z' && state != 'G');
+        }
+        const bool collector = catches_sigchld(shared->caller) || s.reaper_call.has_value();
+        if (!ending && !(zombies && collector))
+            return true;
+        if (zombies && s.reaper_call) {
+            let_go(s.listener, *s.reaper_call);
+            s.reaper_call.reset();
+        }
+        take_call(s);
+    }
+    return false;
+}
+
+int count_gone(const std::vector<pid_t> &pids)
+{
+    int gone = 0;
+    for (const pid_t pid : pids)
+        gone += state_of(pid) == 'G' ? 1 : 0;
+    return gone;
+}
+
+// Whether call is the moment the adversary waits for.
+bool is_moment(const Supervision &s, const HeldCall &call)
+{
+    switch (s.plan.adversary) {
+    case Adversary::none:
+        return false;
+    case Adversary::stranger:
+        return is_main(call) && (call.nr == __NR_kill || call.nr == __NR_pidfd_send_signal);
+    case Adversary::shift:
+        return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
+    case Adversary::thread_ends:
+        return call.nr == __NR_openat && string_at(call.tid, call.args[1]) ==
+                                             std::to_string(shared->thread_tid) + "/children";
+    }
+    return false;
+}
+
+// The adversary's move, with p_handler held at its moment.
+void act(Supervision &s)
+{
+    shared->froze = true;
+    std::vector<pid_t> ended;
+    switch (s.plan.adversary) {
+    case Adversary::none:
+        return;
+    case Adversary::stranger:
+        ended.push_back(shared->child[0]);
+        break;
+    case Adversary::shift:
+        for (int i = 0; i + 1 < shared->children; ++i)
+            ended.push_back(shared->child[i]);
+        break;
+    case Adversary::thread_ends: {
+        shared->end_thread = true;
+        const std::string task = "/proc/" + std::to_string(shared->caller) + "/task/" +
+                                 std::to_string(shared->thread_tid) + "/stat";
+        const auto deadline = Clock::now() + time_limit;
+        while (!read_file(task).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        shared->settled = read_file(task).empty();
+        return;
+    }
+    }
+    for (const pid_t pid : ended)
+        kill(pid, SIGKILL);
+    shared->settled = settle(s, ended);
+    shared->collected_while_frozen = count_gone(ended);
+    if (s.plan.adversary == Adversary::stranger) {
+        const pid_t child = ended[0];
+        if (state_of(child) == 'G')
+            set_last_pid(child - 1);
+        const pid_t stranger = fork();
+        if (stranger == 0)
+            wait_for_sigkill();
+        shared->stranger_has_childs_pid = stranger == child;
+        shared->bystander = stranger;
+    }
+}
+
+// Serves the caller's watched calls until the holder has ended.
+void supervise(const Plan &plan, int listener, pid_t holder)
+{
+    Supervision s{plan, listener};
+    for (;;) {
+        siginfo_t end = {};
+        if (waitid(P_PID, static_cast<id_t>(holder), &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            end.si_pid == holder)
+            return;
+        HeldCall call;
+        if (!next_call(listener, call, 1))
+            continue;
+        count_pass(call);
+        if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
+            s.reaper_call = call; // the reaper waits until the adversary lets it go
+            shared->reaper_held = true;
+            continue;
+        }
+        if (s.armed && is_moment(s, call)) {
+            s.main_call = call;
+            act(s);
+            s.armed = false;
+            for (auto *held : {&s.main_call, &s.reaper_call})
+                if (*held)
+                    let_go(listener, **held);
+            continue;
+        }
+        let_go(listener, call);
+    }
+}
+
+// Makes the caller's surroundings for plan; false when refused.
+bool prepare_caller(const Plan &plan, int sock)
+{
+    shared->caller = getpid();
+    if (plan.circumstance == Circumstance::stdin_closed)
+        close(STDIN_FILENO);
+    if (plan.idiom != Idiom::thread_in_waitpid)
+        adopt(plan.idiom);
+    shared->record_outer = plan.outer_proc;
+    fork_children(plan.children);
+    if (plan.circumstance == Circumstance::child_without_exit_signal) {
+        // Like fork, but the child's end raises no signal, and only waits
+        // with __WALL see it.
+        const auto pid = static_cast<pid_t>(syscall(SYS_clone, 0, nullptr, nullptr, nullptr, 0));
+        if (pid == 0)
+            wait_for_sigkill();
+        if (pid > 0)
+            shared->child[shared->children++] = pid;
+    }
+    if (plan.circumstance == Circumstance::stopped_child) {
+        kill(shared->child[0], SIGSTOP);
+        siginfo_t info;
+        waitid(P_PID, static_cast<id_t>(shared->child[0]), &info, WSTOPPED | WNOWAIT);
+    }
+    if (plan.adversary == Adversary::thread_ends) {
+        std::thread([] {
+            fork_child();
+            shared->thread_tid = gettid();
+            while (!shared->end_thread)
+                std::this_thread::sleep_for(1ms);
+        }).detach();
+        while (shared->thread_tid == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (plan.outer_proc) {
+        const auto deadline = Clock::now() + time_limit;
+        while (shared->decoy_target == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms); // until the child that bears decoy_pid has run
+        shared->ready = 1;                    // the holder makes the decoy
+        while (shared->ready != 2)
+            std::this_thread::sleep_for(1ms);
+    }
+    const int pidfd_calls[] = {__NR_pidfd_open, __NR_pidfd_send_signal};
+    if (plan.pidfds_refused && refuse_calls(pidfd_calls, std::size(pidfd_calls), ENOSYS) != 0)
+        return false;
+    const std::vector<int> calls = watched_calls(plan);
+    const int listener = hand_calls_to_listener(calls.data(), calls.size());
+    if (listener < 0 || !send_descriptor(sock, listener))
+        return false;
+    close(listener);
+    close(sock);
+    if (plan.idiom == Idiom::thread_in_waitpid) {
+        adopt(plan.idiom);
+        while (plan.adversary != Adversary::none && !shared->reaper_held)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (plan.circumstance == Circumstance::few_descriptors ||
+        plan.circumstance == Circumstance::every_descriptor_used) {
+        const rlimit limit = {32, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+        if (plan.circumstance == Circumstance::every_descriptor_used) {
+            for (int fd = 0; (fd = dup(STDOUT_FILENO)) >= 0;)
+                first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
+            atexit(give_back_descriptors);
+        }
+    }
+    return true;
+}
+
+// In an inner namespace that sees the outer /proc: gives the decoy, a process
+// that is not the caller's child, the pid there that a child has outside.
+pid_t make_decoy()
+{
+    while (shared->ready != 1)
+        std::this_thread::sleep_for(1ms);
+    set_last_pid(decoy_pid - 1);
+    const pid_t decoy = fork();
+    if (decoy == 0)
+        wait_for_sigkill();
+    shared->decoy_has_childs_outer_pid = decoy == decoy_pid && shared->decoy_target > 0;
+    shared->ready = 2;
+    return decoy;
+}
+
+// Forks the caller, waits for it, then records how it ended and how many of
+// its children still run (they have come back to this process).
+[[noreturn]] void hold(const Plan &plan, int sock)
+{
+    if (!plan.outer_proc && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        _exit(set_up_refused);
+    const pid_t caller = fork();
+    if (caller == 0) {
+        if (!prepare_caller(plan, sock))
+            _exit(set_up_refused);
+        p_handler(15);
+    }
+    close(sock);
+    const pid_t decoy = plan.outer_proc ? make_decoy() : 0;
+    int status = 0;
+    waitpid(caller, &status, 0);
+    shared->caller_status = exit_code(status);
+    const auto deadline = Clock::now() + time_limit;
+    for (int i = 0; i < shared->children; ++i)
+        shared->children_left += end_of(shared->child[i], deadline) == ChildEnd::alive ? 1 : 0;
+    shared->decoy_alive = decoy > 0 && waitpid(decoy, nullptr, WNOHANG) == 0;
+    _exit(0);
+}
+
+// The first process of the test's pid namespace: mounts its /proc, starts the
+// holder, supervises the caller, and exits with the caller's status.
+[[noreturn]] void supervisor(const Plan &plan)
+{
+    int sockets[2];
+    if (!enter_own_proc() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 ||
+        (plan.outer_proc && unshare(CLONE_NEWPID) != 0) || !set_last_pid(first_child_pid - 3))
+        _exit(set_up_refused);
+    const pid_t holder = fork(); // first_child_pid - 2, then the caller
+    if (holder == 0) {
+        close(sockets[0]);
+        hold(plan, sockets[1]);
+    }
+    close(sockets[1]);
+    const int listener = receive_descriptor(sockets[0]);
+    if (listener >= 0)
+        supervise(plan, listener, holder);
+    waitpid(holder, nullptr, 0);
+    const pid_t stranger = shared->bystander;
+    shared->stranger_alive = stranger > 0 && waitpid(stranger, nullptr, WNOHANG) == 0;
+    _exit(listener >= 0 ? shared->caller_status.load() : set_up_refused);
+}
+
+// Runs plan from the leader: a new pid namespace, whose first process is the
+// supervisor.
+[[noreturn]] void run_supervised(const Plan &plan)
+{
+    if (!new_pid_namespace())
+        _exit(set_up_refused);
+    own_proc_unreadable = true; // for the processes in the namespace
+    const pid_t first = fork();
+    if (first == 0)
+        supervisor(plan);
+    int status = 0;
+    waitpid(first, &status, 0);
+    _exit(exit_code(status));
+}
+
+class Supervised : public Reactions {
+  protected:
+    // Runs plan; false (a skip, a failure under CI=true) when it could not be
+    // set up.
+    bool run_plan(const Plan &plan, Outcome &o)
+    {
+        plan_ = plan;
+        o = run([] { run_supervised(plan_); });
+        return !exited_with(o, set_up_refused);
+    }
+
+    // The children all ended; the passes were few.
+    static void expect_every_child_ended(int max_passes = 20)
+    {
+        EXPECT_EQ(shared->children_left, 0) << "children still running";
+        EXPECT_GE(shared->passes, 1);
+        EXPECT_LE(shared->passes, max_passes) << "passes over the lists";
+        EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
+    }
+
+  private:
+    static Plan plan_;
+};
+Plan Supervised::plan_{};
+
+const char *const cannot_set_up = "a pid namespace, its /proc or a seccomp listener was "
+                                  "refused (needs root and Linux 5.5); CI runs this as root";
+
+const char *idiom_name(Idiom idiom)
+{
+    switch (idiom) {
+    case Idiom::default_disposition:
+        return "default";
+    case Idiom::sigchld_ignored:
+        return "sigchld_ignored";
+    case Idiom::no_zombies:
+        return "no_zombies";
+    case Idiom::reaping_handler:
+        return "reaping_handler";
+    case Idiom::thread_in_waitpid:
+        return "thread_in_waitpid";
+    }
+    return "?";
+}
+
+// Races made to happen: {a stranger given a collected child's pid, a live
+// child hidden by a shift of the list} x each idiom that collects children x
+// {pidfds, pidfds refused}.
+using RaceCase = std::tuple<Adversary, Idiom, bool>;
+
+void PrintTo(Adversary adversary, std::ostream *os)
+{
+    *os << (adversary == Adversary::stranger ? "stranger" : "shift");
+}
+
+void PrintTo(Idiom idiom, std::ostream *os)
+{
+    *os << idiom_name(idiom);
+}
+
+class Races : public Supervised, public testing::WithParamInterface<RaceCase> {};
+
+// p_handler never signals a process that is not its child, and misses no
+// live child, even when paused where that is hardest.  Without pidfds, a
+// thread blocked in waitpid(-1) can still collect a child between its check
+// and its kill, and the stranger that gets its pid then is killed: the one
+// case pids alone cannot make safe.
+TEST_P(Races, NoStrangerSignalledAndNoChildMissed)
+{
+    const auto [adversary, idiom, pidfds_refused] = GetParam();
+    const int children = adversary == Adversary::shift ? 721 : 1;
+    Outcome o;
+    if (!run_plan({idiom, children, adversary, Circumstance::none, false, pidfds_refused}, o))
+        GTEST_SKIP() << cannot_set_up;
+    expect_parent_handler_ended(o);
+    EXPECT_TRUE(shared->froze) << "p_handler never came to the chosen moment";
+    expect_every_child_ended();
+    if (adversary == Adversary::stranger) {
+        const bool documented_loss = pidfds_refused && idiom == Idiom::thread_in_waitpid;
+        EXPECT_EQ(shared->stranger_alive, !documented_loss)
+            << "stranger has the child's pid: " << shared->stranger_has_childs_pid;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paused, Races,
+                         testing::Combine(testing::Values(Adversary::stranger, Adversary::shift),
+                                          testing::Values(Idiom::sigchld_ignored, Idiom::no_zombies,
+                                                          Idiom::reaping_handler,
+                                                          Idiom::thread_in_waitpid),
+                                          testing::Bool()),
+                         [](const auto &info) {
+                             const Adversary adversary = std::get<0>(info.param);
+                             return std::string(adversary == Adversary::stranger ? "stranger_"
+                                                                                 : "shift_") +
+                                    idiom_name(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) ? "_pidfds_refused" : "");
+                         });
+
+struct CircumstanceCase {
+    const char *name;
+    Plan plan;
+};
+
+void PrintTo(const CircumstanceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const CircumstanceCase circumstance_cases[] = {
+    {"default_1000", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::none}},
+    {"sigchld_ignored_1000", {Idiom::sigchld_ignored, 1000, Adversary::none, Circumstance::none}},
+    {"no_zombies_1000", {Idiom::no_zombies, 1000, Adversary::none, Circumstance::none}},
+    {"reaping_handler_1000", {Idiom::reaping_handler, 1000, Adversary::none, Circumstance::none}},
+    {"thread_in_waitpid_1000",
+     {Idiom::thread_in_waitpid, 1000, Adversary::none, Circumstance::none}},
+    {"outer_proc_pids_across_a_digit",
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true}},
+    {"stdin_closed", {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed}},
+    {"stdin_closed_outer_proc",
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true}},
+    {"stopped_child",
+     {Idiom::default_disposition, 2, Adversary::none, Circumstance::stopped_child}},
+    {"child_without_exit_signal",
+     {Idiom::default_disposition, 1, Adversary::none, Circumstance::child_without_exit_signal}},
+    {"few_descriptors_1000",
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors}},
+    {"few_descriptors_1000_outer_proc",
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true}},
+    {"every_descriptor_used_1000",
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used}},
+    {"every_descriptor_used_1000_outer_proc",
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used,
+      true}},
+    {"thread_ends_at_its_list",
+     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none}},
+    // The thread's child moves to another thread's list, read already: only a
+    // later pass finds it, with no descriptor to spare for one left open.
+    {"thread_ends_at_its_list_every_descriptor_used",
+     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used}},
+};
+
+class Circumstances : public Supervised, public testing::WithParamInterface<CircumstanceCase> {};
+
+// Whatever the caller brings, every child ends, p_handler exits with status 0
+// and its two lines, and it needs few passes.  Under an outer /proc, the
+// children's pids there run from four digits to five, and a decoy in the
+// caller's namespace bears one of them.
+TEST_P(Circumstances, EveryChildEndsInFewPasses)
+{
+    const Plan &plan = GetParam().plan;
+    Outcome o;
+    if (!run_plan(plan, o))
+        GTEST_SKIP() << cannot_set_up;
+    expect_parent_handler_ended(o);
+    expect_every_child_ended();
+    if (plan.outer_proc) {
+        EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
+        EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";
+    }
+    if (plan.adversary == Adversary::thread_ends) {
+        EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, Circumstances, testing::ValuesIn(circumstance_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
