@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gsl/gsl_errno.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -221,6 +222,7 @@ struct Pass {
     long listed = 0;
     std::uint64_t digest = 0;
     int signalled = 0;
+    pid_t last_signalled = 0;
 };
 
 // Mixes a pid into a digest (the finaliser of splitmix64).
@@ -258,8 +260,10 @@ Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
                 pid_t child = 0;
                 if (const int e = local_pid(listed, depth, child); e != 0)
                     error = e;
-                else if (child > 0)
-                    pass.signalled += signal_if_live(child, sig, pidfds, error);
+                else if (child > 0 && signal_if_live(child, sig, pidfds, error) == 1) {
+                    ++pass.signalled;
+                    pass.last_signalled = child;
+                }
             });
             if (listing != 0 && !gone(listing)) // a thread that has ended has no list
                 error = listing;
@@ -269,6 +273,22 @@ Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
         error = errno;
     close(tasks);
     return pass;
+}
+
+// Pauses for pause at most, and no longer than until child (if not 0) has
+// ended: the children signalled in a pass end roughly in turn, so once the
+// last has ended the next pass finds little left to wait for.  A pidfd that
+// comes to name another process only cuts the pause short or lets it run.
+void pause_for(pid_t child, const timespec &pause, bool pidfds)
+{
+    const int fd = pidfds && child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
+    if (fd < 0) {
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    pollfd ended = {fd, POLLIN, 0};
+    poll(&ended, 1, static_cast<int>(pause.tv_nsec / 1000000L));
+    close(fd);
 }
 
 // Sends sig to every live direct child of the process, whichever of its
@@ -290,7 +310,7 @@ Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
 // runs: that is outside the contract.
 //
 // Async-signal-safe: sigaction, open, read, getdents64, pidfd_open, waitid,
-// pidfd_send_signal or kill, nanosleep, close and stack buffers only.
+// pidfd_send_signal or kill, poll or nanosleep, close and stack buffers only.
 int signal_live_children(int sig, int &signalled)
 {
     constexpr int max_passes = 200;           // about 12 s of pauses in all
@@ -313,7 +333,7 @@ int signal_live_children(int sig, int &signalled)
             return 0;
         // Killed children take a while to end and to be collected: the
         // pauses grow, so that a slow end costs a few passes, not many.
-        nanosleep(&pause, nullptr);
+        pause_for(current.last_signalled, pause, pidfds);
         pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
         previous = current;
     }

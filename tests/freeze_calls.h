@@ -150,6 +150,16 @@ inline bool let_go(int listener, const HeldCall &call)
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
+// Ends call at once with result value, without making it: as if it had
+// done its work.
+inline bool answer(int listener, const HeldCall &call, std::int64_t value)
+{
+    seccomp_notif_resp response = {};
+    response.id = call.id;
+    response.val = value;
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+}
+
 // The string at address in the memory of thread tid; empty when unreadable.
 inline std::string string_at(pid_t tid, std::uint64_t address)
 {

@@ -780,6 +780,9 @@ enum class Adversary : std::uint8_t {
     shift,
     // At p_handler's opening of a thread's list: ends that thread.
     thread_ends,
+    // Every signal p_handler sends, and every pause it makes, seems done and
+    // is not: its children live on, as one in uninterruptible sleep would.
+    signals_lost,
 };
 
 // What else the caller brings.
@@ -811,6 +814,13 @@ std::vector<int> watched_calls(const Plan &plan)
         calls.insert(calls.end(), {__NR_kill, __NR_pidfd_send_signal});
     if (plan.adversary == Adversary::shift)
         calls.insert(calls.end(), {__NR_waitid, __NR_pidfd_open});
+    if (plan.adversary == Adversary::signals_lost) {
+        calls.insert(calls.end(),
+                     {__NR_kill, __NR_pidfd_send_signal, __NR_clock_nanosleep, __NR_ppoll});
+#ifdef __NR_poll
+        calls.push_back(__NR_poll);
+#endif
+    }
     return calls;
 }
 
@@ -917,6 +927,8 @@ bool is_moment(const Supervision &s, const HeldCall &call)
         return is_main(call) && (call.nr == __NR_kill || call.nr == __NR_pidfd_send_signal);
     case Adversary::shift:
         return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
+    case Adversary::signals_lost:
+        return false;
     case Adversary::thread_ends:
         return call.nr == __NR_openat && string_at(call.tid, call.args[1]) ==
                                              std::to_string(shared->thread_tid) + "/children";
@@ -931,6 +943,7 @@ void act(Supervision &s)
     std::vector<pid_t> ended;
     switch (s.plan.adversary) {
     case Adversary::none:
+    case Adversary::signals_lost:
         return;
     case Adversary::stranger:
         ended.push_back(shared->child[0]);
@@ -982,6 +995,10 @@ void supervise(const Plan &plan, int listener, pid_t holder)
         if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
             s.reaper_call = call; // the reaper waits until the adversary lets it go
             shared->reaper_held = true;
+            continue;
+        }
+        if (plan.adversary == Adversary::signals_lost && call.nr != __NR_openat) {
+            answer(listener, call, 0);
             continue;
         }
         if (s.armed && is_moment(s, call)) {
@@ -1099,7 +1116,8 @@ pid_t make_decoy()
     int status = 0;
     waitpid(caller, &status, 0);
     shared->caller_status = exit_code(status);
-    const auto deadline = Clock::now() + time_limit;
+    // After a success every child must end; after a failure they still run.
+    const auto deadline = Clock::now() + (shared->caller_status == 0 ? time_limit : 0s);
     for (int i = 0; i < shared->children; ++i)
         shared->children_left += end_of(shared->child[i], deadline) == ChildEnd::alive ? 1 : 0;
     shared->decoy_alive = decoy > 0 && waitpid(decoy, nullptr, WNOHANG) == 0;
@@ -1306,6 +1324,21 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     if (plan.adversary == Adversary::thread_ends) {
         EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
     }
+}
+
+// When a child does not end however often it is sent SIGKILL, p_handler gives
+// up after its passes, says so, and exits with status 1, not 0.
+TEST_F(Supervised, SaysSoWhenAChildDoesNotEnd)
+{
+    Outcome o;
+    if (!run_plan({Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none}, o))
+        GTEST_SKIP() << cannot_set_up;
+    EXPECT_TRUE(exited_with(o, 1))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
+    EXPECT_EQ(o.errors, "Failed to end children: one is still running\n");
+    EXPECT_EQ(shared->children_left, 2);
+    EXPECT_GT(shared->passes, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, Circumstances, testing::ValuesIn(circumstance_cases),
