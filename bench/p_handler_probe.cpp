@@ -111,18 +111,20 @@ double one_run(Idiom idiom, int children)
 
 int main(int argc, char **argv)
 {
-    const int children = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int tries = argc > 2 ? std::atoi(argv[2]) : 11;
-    if (children < 0 || tries < 1 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    const long children = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
+    const long tries = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 11;
+    if (children < 0 || children > 30000 || tries < 1 || tries > 1000 ||
+        prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         std::fprintf(stderr, "usage: p_handler_probe [CHILDREN [TRIES]]\n");
         return 2;
     }
-    std::printf("%d children, %d tries: ms from SIGTERM to the caller's end\n", children, tries);
+    std::printf("%ld children, %ld tries: ms from SIGTERM to the caller's end\n", children, tries);
     std::printf("%-18s %8s %8s\n", "SIGCHLD", "median", "max");
     for (int idiom = default_disposition; idiom <= thread_in_waitpid; ++idiom) {
-        std::vector<double> times;
-        for (int i = 0; i < tries; ++i)
-            times.push_back(one_run(static_cast<Idiom>(idiom), children));
+        std::vector<double> times(static_cast<std::size_t>(tries));
+        std::generate(times.begin(), times.end(), [&] {
+            return one_run(static_cast<Idiom>(idiom), static_cast<int>(children));
+        });
         std::sort(times.begin(), times.end());
         std::printf("%-18s %8.1f %8.1f\n", idiom_names[idiom], times[times.size() / 2],
                     times.back());

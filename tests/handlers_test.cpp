@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The signal reactions, each run in a forked child of its own process group
 // with standard output captured in a file.  This process never runs them.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -911,10 +912,8 @@ bool settle(Supervision &s, const std::vector<pid_t> &pids)
 
 int count_gone(const std::vector<pid_t> &pids)
 {
-    int gone = 0;
-    for (const pid_t pid : pids)
-        gone += state_of(pid) == 'G' ? 1 : 0;
-    return gone;
+    return static_cast<int>(
+        std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return state_of(pid) == 'G'; }));
 }
 
 // Whether call is the moment the adversary waits for.
