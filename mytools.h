@@ -52,7 +52,13 @@ MYTOOLS_API double get_random_number(void);
 /* Signal reactions, to install with sigaction or to call.  They write with
  * stdio and end with exit, which flushes what the process buffered earlier;
  * neither is async-signal-safe, so install them only in processes whose
- * interrupted code is not itself inside stdio (such as a spinning loop). */
+ * interrupted code is not itself inside stdio (such as a spinning loop).
+ * Install p_handler for SIGTERM as well as SIGINT: SIGTERM is what kill,
+ * systemctl stop and container runtimes send, and a pid namespace's init
+ * (a container's main process) never sees a signal it has no handler for.
+ * Children inherit handlers across fork: a child forked after p_handler is
+ * installed runs it too on a signal to the group, unless it installs its own
+ * reaction (c_handler) or resets the signal to SIG_DFL. */
 
 /* Writes "Signal recieved by child <sig>" and a line end, and returns. */
 MYTOOLS_API void c_handler(int sig);

@@ -54,6 +54,10 @@ using Clock = std::chrono::steady_clock;
 // How long a routine or a pair may take before the test gives up on it.
 const Clock::duration time_limit = patience(std::chrono::seconds(10));
 
+// The same for a supervised run, whose caller may fork a thousand children
+// in a nested namespace under a sanitizer's slow fork.
+const Clock::duration supervised_limit = patience(std::chrono::seconds(60));
+
 // Exit status of a child whose routine returned.
 constexpr int returned = 42;
 
@@ -244,10 +248,10 @@ class Reactions : public testing::Test {
 
     // Waits for the child to end, without reaping it, and returns what it
     // wrote and how it ended.
-    Outcome finish(pid_t pid)
+    Outcome finish(pid_t pid, Clock::duration limit = time_limit)
     {
         Outcome outcome;
-        const auto deadline = Clock::now() + time_limit;
+        const auto deadline = Clock::now() + limit;
         for (;;) {
             outcome.end.si_pid = 0;
             waitid(P_PID, static_cast<id_t>(pid), &outcome.end, WEXITED | WNOHANG | WNOWAIT);
@@ -889,7 +893,7 @@ void take_call(Supervision &s)
 // collected.  With SIGCHLD at its default, zombies stay.
 bool settle(Supervision &s, const std::vector<pid_t> &pids)
 {
-    const auto deadline = Clock::now() + time_limit;
+    const auto deadline = Clock::now() + supervised_limit;
     while (Clock::now() < deadline) {
         bool ending = false;
         bool zombies = false;
@@ -955,7 +959,7 @@ void act(Supervision &s)
         shared->end_thread = true;
         const std::string task = "/proc/" + std::to_string(shared->caller) + "/task/" +
                                  std::to_string(shared->thread_tid) + "/stat";
-        const auto deadline = Clock::now() + time_limit;
+        const auto deadline = Clock::now() + supervised_limit;
         while (!read_file(task).empty() && Clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         shared->settled = read_file(task).empty();
@@ -1048,7 +1052,7 @@ bool prepare_caller(const Plan &plan, int sock)
             std::this_thread::sleep_for(1ms);
     }
     if (plan.outer_proc) {
-        const auto deadline = Clock::now() + time_limit;
+        const auto deadline = Clock::now() + supervised_limit;
         while (shared->decoy_target == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(1ms); // until the child that bears decoy_pid has run
         shared->ready = 1;                    // the holder makes the decoy
@@ -1116,7 +1120,7 @@ pid_t make_decoy()
     waitpid(caller, &status, 0);
     shared->caller_status = exit_code(status);
     // After a success every child must end; after a failure they still run.
-    const auto deadline = Clock::now() + (shared->caller_status == 0 ? time_limit : 0s);
+    const auto deadline = Clock::now() + (shared->caller_status == 0 ? supervised_limit : 0s);
     for (int i = 0; i < shared->children; ++i)
         shared->children_left += end_of(shared->child[i], deadline) == ChildEnd::alive ? 1 : 0;
     shared->decoy_alive = decoy > 0 && waitpid(decoy, nullptr, WNOHANG) == 0;
@@ -1168,7 +1172,7 @@ class Supervised : public Reactions {
     bool run_plan(const Plan &plan, Outcome &o)
     {
         plan_ = plan;
-        o = run([] { run_supervised(plan_); });
+        o = finish(start([] { run_supervised(plan_); }), supervised_limit);
         return !exited_with(o, set_up_refused);
     }
 
