@@ -465,9 +465,12 @@ std::string find_program(const std::string &program)
 {
     const char *const path = getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (access((dir + "/" + program).c_str(), X_OK) == 0)
-            return dir + "/" + program;
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        dir += "/";
+        dir += program;
+        if (access(dir.c_str(), X_OK) == 0)
+            return dir;
+    }
     return "";
 }
 
@@ -477,8 +480,8 @@ std::vector<pid_t> descendants_of(pid_t pid)
     std::vector<pid_t> all;
     for (const pid_t child : children_of(pid)) {
         all.push_back(child);
-        for (const pid_t below : descendants_of(child))
-            all.push_back(below);
+        const std::vector<pid_t> below = descendants_of(child);
+        all.insert(all.end(), below.begin(), below.end());
     }
     return all;
 }
@@ -680,17 +683,15 @@ TEST_P(Containers, StopsAsDocumented)
     const pid_t top = c.as_init ? start_as_init(args, env) : start(args, env);
     ASSERT_GT(top, 0) << "a pid namespace was refused (needs root); CI runs this as root";
 
-    // The pair: the two processes below the top that run the program.
+    // The pair: the top process and those below it that run the program.
     std::vector<pid_t> pair;
     ASSERT_TRUE(eventually(
         [&] {
-            pair.clear();
-            for (const pid_t pid :
-                 c.as_init &&args[0] == program ? std::vector<pid_t>{top} : std::vector<pid_t>{})
-                pair.push_back(pid);
-            for (const pid_t pid : descendants_of(top))
-                if (runs(pid, program))
-                    pair.push_back(pid);
+            pair = descendants_of(top);
+            pair.insert(pair.begin(), top);
+            pair.erase(std::remove_if(pair.begin(), pair.end(),
+                                      [&](pid_t pid) { return !runs(pid, program); }),
+                       pair.end());
             return pair.size() == 2;
         },
         10s))
