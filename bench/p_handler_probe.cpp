@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -23,7 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Idiom { default_disposition, ignored, no_zombies, reaping_handler, thread_in_waitpid };
+enum Idiom : std::uint8_t {
+    default_disposition,
+    ignored,
+    no_zombies,
+    reaping_handler,
+    thread_in_waitpid
+};
 const char *const idiom_names[] = {"default", "SIG_IGN", "SA_NOCLDWAIT", "reaping handler",
                                    "thread in waitpid"};
 
@@ -85,7 +92,8 @@ double one_run(Idiom idiom, int children)
         setpgid(0, 0);
         close(pipe_ends[0]);
         const int out = open("/dev/null", O_WRONLY);
-        dup2(out, STDOUT_FILENO);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(2);
         caller(idiom, children, pipe_ends[1]);
     }
     setpgid(pid, pid);

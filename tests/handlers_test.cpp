@@ -1060,13 +1060,15 @@ bool prepare_caller(const Plan &plan, int sock)
             std::this_thread::sleep_for(1ms);
     }
     const int pidfd_calls[] = {__NR_pidfd_open, __NR_pidfd_send_signal};
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known
     if (plan.pidfds_refused && refuse_calls(pidfd_calls, std::size(pidfd_calls), ENOSYS) != 0)
         return false;
     const std::vector<int> calls = watched_calls(plan);
     const int listener = hand_calls_to_listener(calls.data(), calls.size());
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known
     if (listener < 0 || !send_descriptor(sock, listener))
         return false;
-    close(listener);
+    close(listener); // cppcheck-suppress invalidFunctionArg ; not reached where it is -1
     close(sock);
     if (plan.idiom == Idiom::thread_in_waitpid) {
         adopt(plan.idiom);
