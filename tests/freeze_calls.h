@@ -19,8 +19,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -45,35 +43,7 @@ struct HeldCall {
 // Returns the listener's descriptor, or -1 with errno set.
 inline int hand_calls_to_listener(const int *calls, std::size_t count)
 {
-#ifdef REFUSE_CALLS_ARCH
-    sock_filter filter[4 + 2 * 16];
-    if (count > 16) {
-        errno = E2BIG;
-        return -1;
-    }
-    sock_filter *at = filter;
-    *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    *at++ = refuse_calls_jump(REFUSE_CALLS_ARCH, 1, 0);
-    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    for (std::size_t i = 0; i < count; ++i) {
-        *at++ = refuse_calls_jump(static_cast<unsigned>(calls[i]), 0, 1);
-        *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-    }
-    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    sock_fprog program = {};
-    program.len = static_cast<unsigned short>(at - filter);
-    program.filter = filter;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-#else
-    (void)calls;
-    (void)count;
-    errno = ENOSYS;
-    return -1;
-#endif
+    return filter_calls(calls, count, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
 }
 
 // Sends descriptor fd over the Unix socket sock; false when that failed.

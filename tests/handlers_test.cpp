@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The signal reactions, each run in a forked child of its own process group
 // with standard output captured in a file.  This process never runs them.
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,7 +86,6 @@ struct Shared {
     std::atomic<int> passes{0};         // opens of /proc/self/task
     std::atomic<bool> froze{false};     // the chosen moment came
     std::atomic<bool> settled{true};    // what the adversary started finished in time
-    std::atomic<int> collected_while_frozen{0};
     std::atomic<bool> stranger_has_childs_pid{false};
     std::atomic<bool> stranger_alive{false};
 };
@@ -529,6 +527,18 @@ void give_back_descriptors()
         close(first_taken_descriptor + i);
 }
 
+// Puts every descriptor below the soft limit in use, and gives a few back
+// when the process exits; false when something other than the limit stopped
+// it.
+bool use_every_descriptor()
+{
+    for (int fd = 0; (fd = dup(STDOUT_FILENO)) >= 0;)
+        first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
+    const bool at_limit = errno == EMFILE;
+    atexit(give_back_descriptors);
+    return at_limit;
+}
+
 // Puts the obstacle in the caller's way; false when that was refused.
 bool set_up(Obstacle obstacle)
 {
@@ -547,10 +557,7 @@ bool set_up(Obstacle obstacle)
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return false;
         own_proc_unreadable = true;
-        for (int fd = 0; (fd = dup(STDIN_FILENO)) >= 0;)
-            first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
-        atexit(give_back_descriptors);
-        return errno == EMFILE;
+        return use_every_descriptor();
     }
     case Obstacle::openat_refused:
         own_proc_unreadable = true;
@@ -855,6 +862,7 @@ struct Supervision {
     bool armed = true; // the adversary has not acted yet
     std::optional<HeldCall> main_call = std::nullopt;
     std::optional<HeldCall> reaper_call = std::nullopt;
+    bool reaper_let_go = false; // let go to collect, and not back at its next wait yet
 };
 
 bool is_main(const HeldCall &call)
@@ -883,8 +891,10 @@ void take_call(Supervision &s)
         let_go(s.listener, call);
     else if (is_main(call))
         s.main_call = call;
-    else
-        s.reaper_call = call;
+    else {
+        s.reaper_call = call; // back at its next wait
+        s.reaper_let_go = false;
+    }
 }
 
 // After the adversary has sent SIGKILL to pids: waits until each has ended
@@ -902,22 +912,18 @@ bool settle(Supervision &s, const std::vector<pid_t> &pids)
             zombies = zombies || state == 'Z';
             ending = ending || (state != 'Z' && state != 'G');
         }
-        const bool collector = catches_sigchld(shared->caller) || s.reaper_call.has_value();
+        const bool collector =
+            catches_sigchld(shared->caller) || s.reaper_call.has_value() || s.reaper_let_go;
         if (!ending && !(zombies && collector))
             return true;
         if (zombies && s.reaper_call) {
             let_go(s.listener, *s.reaper_call);
             s.reaper_call.reset();
+            s.reaper_let_go = true;
         }
         take_call(s);
     }
     return false;
-}
-
-int count_gone(const std::vector<pid_t> &pids)
-{
-    return static_cast<int>(
-        std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return state_of(pid) == 'G'; }));
 }
 
 // Whether call is the moment the adversary waits for.
@@ -969,7 +975,6 @@ void act(Supervision &s)
     for (const pid_t pid : ended)
         kill(pid, SIGKILL);
     shared->settled = settle(s, ended);
-    shared->collected_while_frozen = count_gone(ended);
     if (s.plan.adversary == Adversary::stranger) {
         const pid_t child = ended[0];
         if (state_of(child) == 'G')
@@ -1080,11 +1085,8 @@ bool prepare_caller(const Plan &plan, int sock)
         const rlimit limit = {32, 64};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return false;
-        if (plan.circumstance == Circumstance::every_descriptor_used) {
-            for (int fd = 0; (fd = dup(STDOUT_FILENO)) >= 0;)
-                first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
-            atexit(give_back_descriptors);
-        }
+        if (plan.circumstance == Circumstance::every_descriptor_used && !use_every_descriptor())
+            return false;
     }
     return true;
 }
@@ -1179,11 +1181,11 @@ class Supervised : public Reactions {
     }
 
     // The children all ended; the passes were few.
-    static void expect_every_child_ended(int max_passes = 20)
+    static void expect_every_child_ended()
     {
         EXPECT_EQ(shared->children_left, 0) << "children still running";
         EXPECT_GE(shared->passes, 1);
-        EXPECT_LE(shared->passes, max_passes) << "passes over the lists";
+        EXPECT_LE(shared->passes, 20) << "passes over the lists";
         EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
     }
 

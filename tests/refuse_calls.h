@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A seccomp filter that makes chosen system calls fail with an errno, as a
- * system at its limits or under a security policy does.  Valid C and C++. */
+ * system at its limits or under a security policy does; its program, with
+ * another answer, also hands calls to a supervisor (freeze_calls.h).  Valid C
+ * and C++. */
 #ifndef REFUSE_CALLS_H
 #define REFUSE_CALLS_H
 
@@ -11,6 +13,7 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_X86_64
@@ -54,11 +57,15 @@ static inline struct sock_filter refuse_calls_jump(unsigned k, unsigned char if_
     return jump;
 }
 
-/* Makes each of the count system calls in calls fail with error, for this
- * thread and the processes it starts from now on.  Returns 0, or -1 with
- * errno set: ENOSYS on an architecture whose numbers this filter does not
- * know, E2BIG for too many calls, else the error of prctl. */
-static inline int refuse_calls(const int *calls, size_t count, int error)
+/* Installs, for this thread and the threads and processes it starts from now
+ * on, a filter that answers each of the count system calls with action
+ * (SECCOMP_RET_ERRNO with an errno, SECCOMP_RET_USER_NOTIF, ...) and lets
+ * every other call through; flags are seccomp(2)'s.  Returns what seccomp
+ * returns (a listener's descriptor with SECCOMP_FILTER_FLAG_NEW_LISTENER),
+ * or -1 with errno set: ENOSYS on an architecture whose numbers this filter
+ * does not know, E2BIG for too many calls, else the error of prctl or
+ * seccomp. */
+static inline int filter_calls(const int *calls, size_t count, unsigned action, unsigned flags)
 {
 #ifdef REFUSE_CALLS_ARCH
     struct sock_filter filter[4 + 2 * REFUSE_CALLS_MAX];
@@ -77,21 +84,30 @@ static inline int refuse_calls(const int *calls, size_t count, int error)
     *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
     for (i = 0; i < count; ++i) {
         *at++ = refuse_calls_jump((unsigned)calls[i], 0, 1);
-        *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)error & 0xffff));
+        *at++ = refuse_calls_stmt(BPF_RET | BPF_K, action);
     }
     *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     program.len = (unsigned short)(at - filter);
     program.filter = filter;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return -1;
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
 #else
     (void)calls;
     (void)count;
-    (void)error;
+    (void)action;
+    (void)flags;
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+/* Makes each of the count system calls in calls fail with error, for this
+ * thread and the processes it starts from now on.  Returns 0, or -1 with
+ * errno set as filter_calls sets it. */
+static inline int refuse_calls(const int *calls, size_t count, int error)
+{
+    return filter_calls(calls, count, SECCOMP_RET_ERRNO | ((unsigned)error & 0xffff), 0);
 }
 
 #endif

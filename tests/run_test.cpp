@@ -63,8 +63,10 @@ struct ProcState {
     char state = '?';
     long cpu_ticks = 0;
     long voluntary_switches = -1;
-    std::string caught;  // mask of signals with a handler installed
-    std::string blocked; // mask of blocked signals
+    std::string caught;         // mask of signals with a handler installed
+    std::string blocked;        // mask of blocked signals
+    std::string pending;        // mask of signals pending for the thread
+    std::string shared_pending; // and for the process
 };
 
 ProcState read_state(pid_t pid)
@@ -89,6 +91,10 @@ ProcState read_state(pid_t pid)
             s.caught = value;
         else if (key == "SigBlk:")
             s.blocked = value;
+        else if (key == "SigPnd:")
+            s.pending = value;
+        else if (key == "ShdPnd:")
+            s.shared_pending = value;
     }
     return s;
 }
@@ -494,18 +500,17 @@ bool runs(pid_t pid, const std::string &path)
     return n > 0 && path == target;
 }
 
-// Whether signal sig is pending for pid, for its thread or its process.
-bool pending(pid_t pid, int sig)
+// Whether a /proc signal mask (hexadecimal) holds sig.
+bool holds(const std::string &mask, int sig)
 {
-    const std::string status = read_file(proc_path(pid, "status"));
-    for (const char *field : {"SigPnd:", "ShdPnd:"}) {
-        const std::size_t at = status.find(field);
-        if (at != std::string::npos &&
-            ((std::stoull(status.substr(at + std::strlen(field)), nullptr, 16) >> (sig - 1)) &
-             1U) != 0)
-            return true;
-    }
-    return false;
+    return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1U) != 0;
+}
+
+// The exit status that passes a wait status on: the same status, or 128 plus
+// the signal that ended the process.
+int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 enum class Expect : std::uint8_t {
@@ -639,7 +644,7 @@ class Containers : public RunProcess, public testing::WithParamInterface<Contain
                 _exit(namespace_refused);
             int status = 0;
             waitpid(init, &status, 0);
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            _exit(exit_code(status));
         }
         close(pipe_ends[1]);
         pid_t init = 0;
@@ -700,9 +705,10 @@ TEST_P(Containers, StopsAsDocumented)
     std::this_thread::sleep_for(700ms); // past the half-second sleep, or the example's set-up
     ASSERT_EQ(kill(c.to_group ? -group_ : top, c.sig), 0);
     switch (c.expect) {
-    case Expect::both_run:
+    case Expect::both_run: {
         // Dropped at once by the kernel: never pending, never acted on.
-        EXPECT_FALSE(pending(top, c.sig));
+        const ProcState init = read_state(top);
+        EXPECT_FALSE(holds(init.pending, c.sig) || holds(init.shared_pending, c.sig));
         std::this_thread::sleep_for(300ms);
         for (const pid_t pid : pair) {
             const ProcState state = read_state(pid);
@@ -710,6 +716,7 @@ TEST_P(Containers, StopsAsDocumented)
             EXPECT_EQ(state.caught, "0000000000000000") << "run installs no handler";
         }
         break;
+    }
     case Expect::child_ends:
         EXPECT_TRUE(eventually([&] { return read_state(pair[1]).state == 'Z'; }, 10s))
             << "the child still runs";
@@ -719,7 +726,7 @@ TEST_P(Containers, StopsAsDocumented)
         int status = 0;
         ASSERT_TRUE(eventually([&] { return waitpid(group_, &status, WNOHANG) == group_; }, 10s))
             << "the top process did not end";
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), c.status);
+        EXPECT_EQ(exit_code(status), c.status);
         reap(10s); // nothing is left running: every orphan comes back here and ends
         EXPECT_TRUE(matches(out(), c.output)) << "stdout: " << out();
         break;
