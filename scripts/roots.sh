@@ -8,7 +8,10 @@ roots_mirror=http://deb.debian.org/debian
 
 # cached_root NAME SUITE [MMDEBSTRAP-OPTION...]: prints the directory of a
 # root of SUITE made with mmdebstrap from Debian's archive, kept in the cache
-# and made anew when a week old or when the options change.
+# and made anew when a week old or when the options change.  For a root of
+# another architecture, roots_binfmt names the binfmt.d file of the qemu-user
+# interpreter that runs its package scripts.
+roots_binfmt=
 cached_root() {
     local name=$1 dir=$roots_cache/$1 stamp=$roots_cache/$1.options
     shift
@@ -18,20 +21,19 @@ cached_root() {
         -z $(find "$stamp" -mtime -7 2>/dev/null) ]]; then
         echo "== making the root $name (mmdebstrap $options)" >&2
         rm -rf --one-file-system "$dir" "$dir.new"
-        mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "$roots_mirror" >&2
-        mv "$dir.new" "$dir"
-        echo "$options" >"$stamp"
+        local emulate=()
+        if [[ -n $roots_binfmt ]]; then emulate=(with_binfmt "$roots_binfmt"); fi
+        "${emulate[@]}" mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "$roots_mirror" >&2 || return 1
+        mv "$dir.new" "$dir" && echo "$options" >"$stamp" || return 1
     fi
     echo "$dir"
 }
 
-# run_in_root ROOT SRC SCRIPT [BINFMT-CONF]: runs SCRIPT with /bin/sh -euc as
-# root in ROOT, with SRC at /src.  ROOT stays as it was: the script writes to
-# an overlay that is thrown away, except under /src.  It runs in mount and pid
+# run_in_root ROOT SRC SCRIPT: runs SCRIPT with /bin/sh -euc as root in ROOT,
+# with SRC at /src.  ROOT stays as it was: the script writes to an overlay
+# that is thrown away, except under /src.  It runs in mount and pid
 # namespaces of its own, with /dev, a /proc of its own and the host's
-# resolv.conf, so that nothing stays mounted or running afterwards.  With a
-# binfmt.d file, the interpreter it names runs the programs it matches while
-# SCRIPT runs: registered if it is not already, and unregistered afterwards.
+# resolv.conf, so that nothing stays mounted or running afterwards.
 run_in_root() {
     local layer status=0
     layer=$(mktemp -d)
@@ -45,23 +47,35 @@ run_in_root() {
         mkdir -p "$root/src"
         mount --bind "$3" "$root/src"
         cp /etc/resolv.conf "$root/etc/resolv.conf"
-        entry=
-        if [ -n "$5" ]; then
-            binfmt=/proc/sys/fs/binfmt_misc
-            mount -t binfmt_misc binfmt_misc "$binfmt"
-            name=$(cut -d: -f2 "$5")
-            if [ ! -e "$binfmt/$name" ]; then
-                cat "$5" >"$binfmt/register"
-                entry=$binfmt/$name
-            fi
-        fi
-        status=0
-        chroot "$root" /bin/sh -euc "$4" || status=$?
-        if [ -n "$entry" ]; then echo -1 >"$entry"; fi
-        exit "$status"
-    ' run_in_root "$1" "$layer" "$2" "$3" "${4:-}" || status=$?
+        chroot "$root" /bin/sh -euc "$4"
+    ' run_in_root "$1" "$layer" "$2" "$3" || status=$?
     rm -rf --one-file-system "$layer"
     return "$status"
+}
+
+# with_binfmt CONF COMMAND [ARG...]: runs COMMAND (a program) with the
+# interpreter that the binfmt.d file CONF names running the programs it
+# matches: registered for the command where it is not registered already,
+# and unregistered after.  binfmt_misc is mounted for it in a mount namespace
+# of its own (entries hold for the whole machine, but newer kernels drop them
+# when the file system's last mount goes, so it stays mounted meanwhile).
+with_binfmt() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare --mount --propagation private /bin/sh -euc '
+        dir=/proc/sys/fs/binfmt_misc
+        mount -t binfmt_misc binfmt_misc "$dir"
+        name=$(cut -d: -f2 "$1")
+        ours=
+        if [ ! -e "$dir/$name" ]; then
+            cat "$1" >"$dir/register"
+            ours=$dir/$name
+        fi
+        shift
+        status=0
+        "$@" || status=$?
+        if [ -n "$ours" ]; then echo -1 >"$ours"; fi
+        exit "$status"
+    ' with_binfmt "$@"
 }
 
 # copy_work_tree DIR: copies the work tree, with its git history but without
@@ -72,12 +86,18 @@ copy_work_tree() {
 }
 
 # keep_packages FROM OUT: replaces OUT with the packages FROM holds, and lists
-# each with its architecture and dependencies.
+# them.
 keep_packages() {
     rm -rf "$2"
     mkdir -p "$2"
     cp "$1"/*.deb "$2"/
-    for deb in "$2"/*.deb; do
+    list_packages "$2"
+}
+
+# list_packages DIR: lists the packages in DIR, each with its architecture and
+# dependencies.
+list_packages() {
+    for deb in "$1"/*.deb; do
         echo "  $(basename "$deb"): $(dpkg-deb -f "$deb" Architecture) $(dpkg-deb -f "$deb" Depends)"
     done
 }
