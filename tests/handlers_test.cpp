@@ -844,6 +844,13 @@ char state_of(pid_t pid)
     return end == std::string::npos || end + 2 >= stat.size() ? 'G' : stat[end + 2];
 }
 
+// Whether pid is a zombie or gone.
+bool has_ended(pid_t pid)
+{
+    const char state = state_of(pid);
+    return state == 'Z' || state == 'G';
+}
+
 // Whether pid has a handler installed for SIGCHLD.
 bool catches_sigchld(pid_t pid)
 {
@@ -900,18 +907,22 @@ void take_call(Supervision &s)
 // After the adversary has sent SIGKILL to pids: waits until each has ended
 // and, while the caller has a collector (a SIGCHLD handler, or the reaper
 // thread, which it lets go one wait at a time), until each has been
-// collected.  With SIGCHLD at its default, zombies stay.
+// collected.  With SIGCHLD at its default, zombies stay.  A pid is looked at
+// again only until it reaches the state sought (states only move on), so
+// that settling hundreds of children, one wait at a time, costs a look or two
+// per wait and not a look at each of them.
 bool settle(Supervision &s, const std::vector<pid_t> &pids)
 {
     const auto deadline = Clock::now() + supervised_limit;
+    std::size_t ended = 0; // those before it are zombies or gone
+    std::size_t gone = 0;  // those before it are gone
     while (Clock::now() < deadline) {
-        bool ending = false;
-        bool zombies = false;
-        for (const pid_t pid : pids) {
-            const char state = state_of(pid);
-            zombies = zombies || state == 'Z';
-            ending = ending || (state != 'Z' && state != 'G');
-        }
+        while (ended < pids.size() && has_ended(pids[ended]))
+            ++ended;
+        while (gone < pids.size() && state_of(pids[gone]) == 'G')
+            ++gone;
+        const bool ending = ended < pids.size();
+        const bool zombies = gone < pids.size() && state_of(pids[gone]) == 'Z';
         const bool collector =
             catches_sigchld(shared->caller) || s.reaper_call.has_value() || s.reaper_let_go;
         if (!ending && !(zombies && collector))
