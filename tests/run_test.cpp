@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,7 +156,8 @@ class RunProcess : public testing::Test {
     void TearDown() override
     {
         if (!all_reaped_) {
-            kill(-group_, SIGKILL);
+            if (group_ > 0)
+                kill(-group_, SIGKILL);
             for (const pid_t group : other_groups_)
                 kill(-group, SIGKILL);
         }
@@ -239,6 +241,14 @@ class RunProcess : public testing::Test {
     std::string err_path() const { return dir_ + "/stderr"; }
     std::string out() const { return read_file(out_path()); }
     std::string err() const { return read_file(err_path()); }
+
+    // Makes teardown end group too, a group that the test made by other means.
+    void own_group(pid_t group)
+    {
+        if (group > 0)
+            other_groups_.push_back(group);
+        all_reaped_ = false;
+    }
 
     pid_t group_ = 0;
     std::vector<pid_t> other_groups_; // made by what the test started
@@ -398,20 +408,35 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
 INSTANTIATE_TEST_SUITE_P(Cases, GeneratorFailure, testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return info.param.name; });
 
+// The full path of program along PATH; empty when it is not found.
+std::string find_program(const std::string &program)
+{
+    const char *const path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        dir += "/";
+        dir += program;
+        if (access(dir.c_str(), X_OK) == 0)
+            return dir;
+    }
+    return "";
+}
+
 // The stop recipe that the README and run(1) give, run by /bin/sh without a
 // terminal: start the pair under `timeout 0` (which gives it a process group of
-// its own and passes a signal on to that group), then signal timeout and its
-// group.  Each timeout's pid, its group's id, is printed so that teardown can
-// end the group.
+// its own and passes a signal on to that group), signal timeout, collect it,
+// then signal its group.  Each timeout's pid, its group's id, is printed so
+// that teardown can end the group.
 const char *const stop_recipe = R"(
 i=0
 while [ "$i" -lt "$2" ]; do
     timeout 0 "$1" & pid=$!
     echo "$pid"
     [ "$3" = 0 ] || sleep "$3"
-    kill -s TERM "$pid"; kill -s TERM -- "-$pid" 2>/dev/null
+    kill -s TERM "$pid"
     wait "$pid"
     [ $? -eq 143 ] || exit 1
+    kill -s TERM -- "-$pid" 2>/dev/null
     i=$((i + 1))
 done
 )";
@@ -433,7 +458,7 @@ TEST_P(StopRecipe, LeavesNothingRunning)
     eventually([&] { return waitpid(shell, &status, WNOHANG) != 0; }, std::chrono::seconds(20));
     std::istringstream listed(out());
     for (pid_t group = 0; listed >> group;)
-        other_groups_.push_back(group);
+        own_group(group);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << ", stderr: " << err();
     EXPECT_EQ(other_groups_.size(), static_cast<std::size_t>(std::stoi(pairs)));
@@ -455,6 +480,121 @@ INSTANTIATE_TEST_SUITE_P(Timing, StopRecipe, testing::Bool(), [](const auto &inf
     return std::string(info.param ? "after_the_sleep" : "at_once");
 });
 
+// Puts the file at path (made or emptied) on descriptor fd; async-signal-safe.
+bool redirect(const char *path, int fd)
+{
+    const int opened = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    return opened >= 0 && dup2(opened, fd) == fd && (opened == fd || close(opened) == 0);
+}
+
+// Forks `timeout 0 RUN` in a process group of its own, traced from its start,
+// with stdout and stderr in the given files; the child's pid, or -1.
+pid_t start_traced_timeout(const std::string &timeout, const std::string &out,
+                           const std::string &err)
+{
+    const std::vector<std::string> args = {timeout, "0", RUN_PATH};
+    const std::vector<std::string> env = {sanitizer_options};
+    std::vector<char *> argv = c_strings(args);
+    std::vector<char *> envp = c_strings(env);
+    const pid_t pid = fork();
+    if (pid == 0) { // only async-signal-safe calls from here on
+        sigset_t none;
+        sigemptyset(&none);
+        if (setpgid(0, 0) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+            signal(SIGTERM, SIG_DFL) != SIG_ERR && redirect(out.c_str(), 1) &&
+            redirect(err.c_str(), 2) && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
+            execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The signals that pid blocks, as the bit mask that /proc shows (bit n - 1 for
+// signal n).
+std::uint64_t blocked_signals(pid_t pid)
+{
+    std::istringstream status(read_file(proc_path(pid, "status")));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    }
+    ADD_FAILURE() << "no SigBlk in the status of " << pid;
+    return 0;
+}
+
+// Runs the traced process on until its fork returns in it, and leaves it
+// stopped there, the child made; the child's pid, or -1.
+pid_t hold_as_fork_returns(pid_t traced)
+{
+    int status = 0;
+    if (waitpid(traced, &status, 0) != traced || !WIFSTOPPED(status) ||
+        ptrace(PTRACE_SETOPTIONS, traced, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return -1;
+    bool in_fork = false;
+    for (int pass_on = 0;;) {
+        if (ptrace(PTRACE_SYSCALL, traced, nullptr, pass_on) != 0 ||
+            waitpid(traced, &status, 0) != traced || !WIFSTOPPED(status))
+            return -1;
+        pass_on = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass_on = WSTOPSIG(status); // a signal for it, not a system call
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof call, &call) <= 0)
+            return -1;
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY)
+            in_fork = call.entry.nr == SYS_clone || call.entry.nr == SYS_clone3;
+        else if (call.op == PTRACE_SYSCALL_INFO_EXIT && in_fork)
+            return call.exit.is_error != 0 ? -1 : static_cast<pid_t>(call.exit.rval);
+    }
+}
+
+// The moment that the recipe's group signal, after timeout is collected, is
+// for: a signal that reaches timeout as its fork returns.  A timeout that
+// leaves its signals unblocked while it forks (GNU coreutils 9.1 does) takes
+// it before it has noted its child, and exits without passing it on, leaving
+// the pair running in its group; one that blocks them passes it on.  The test
+// holds timeout right there (traced, at the return of its fork), signals it,
+// lets it go, collects it and signals its group, as the recipe does.
+TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
+{
+    const std::string timeout = find_program("timeout");
+    ASSERT_FALSE(timeout.empty()) << "timeout is not on PATH";
+    const pid_t timeout_pid = start_traced_timeout(timeout, out_path(), err_path());
+    ASSERT_GT(timeout_pid, 0) << strerror(errno);
+    own_group(timeout_pid);
+
+    const pid_t monitored = hold_as_fork_returns(timeout_pid);
+    ASSERT_GT(monitored, 0) << strerror(errno);
+    const bool blocks_term = (blocked_signals(timeout_pid) >> (SIGTERM - 1) & 1) != 0;
+    ASSERT_EQ(kill(timeout_pid, SIGTERM), 0); // kill -s TERM "$pid"
+    ASSERT_EQ(ptrace(PTRACE_DETACH, timeout_pid, nullptr, 0), 0);
+
+    int status = 0; // wait "$pid"
+    ASSERT_EQ(waitpid(timeout_pid, &status, 0), timeout_pid);
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) ||
+                killed_by(status, SIGTERM))
+        << "status " << status;
+    // timeout collects its child itself when it passes the signal on; the
+    // child it left comes back to this process.
+    int end = 0;
+    const bool left_running = waitpid(monitored, &end, WNOHANG) == 0;
+    EXPECT_EQ(left_running, !blocks_term)
+        << (blocks_term ? "timeout blocked SIGTERM as it forked, yet did not pass it on"
+                        : "timeout took SIGTERM as it forked, yet passed it on");
+
+    kill(-timeout_pid, SIGTERM); // kill -s TERM -- "-$pid"
+    const std::map<pid_t, int> ends = reap(5s);
+    for (const auto &[pid, end_of] : ends)
+        EXPECT_TRUE(killed_by(end_of, SIGTERM) ||
+                    (WIFEXITED(end_of) && WEXITSTATUS(end_of) == 128 + SIGTERM))
+            << "pid " << pid << " status " << end_of;
+    if (left_running) {
+        EXPECT_EQ(ends.count(monitored), 1u) << "timeout's child did not come back";
+    }
+}
+
 // Containers and supervisors.  A container runtime makes a pid namespace
 // whose first process, its init, is the container's main process; the kernel
 // drops any signal to that init whose action is the default, unless it is
@@ -465,20 +605,6 @@ INSTANTIATE_TEST_SUITE_P(Timing, StopRecipe, testing::Bool(), [](const auto &inf
 
 // Exit status of a helper whose namespace could not be made.
 constexpr int namespace_refused = 77;
-
-// The full path of program along PATH; empty when it is not found.
-std::string find_program(const std::string &program)
-{
-    const char *const path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        dir += "/";
-        dir += program;
-        if (access(dir.c_str(), X_OK) == 0)
-            return dir;
-    }
-    return "";
-}
 
 // The processes below pid, depth first.
 std::vector<pid_t> descendants_of(pid_t pid)
