@@ -50,8 +50,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a routine or a pair may take before the test gives up on it.
-const Clock::duration time_limit = patience(std::chrono::seconds(10));
+// How long a routine or a pair may take before the test gives up on it.  A
+// thousand children forked under a sanitizer take some 3 s alone and 10 s
+// with both cores of a 2-core machine busy besides.
+const Clock::duration time_limit = patience(std::chrono::seconds(30));
 
 // The same for a supervised run, whose caller may fork a thousand children
 // in a nested namespace under a sanitizer's slow fork.
