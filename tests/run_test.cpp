@@ -138,6 +138,15 @@ bool killed_by(int status, int sig)
     return WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
+// Killed by SIGTERM, or exited with 128 + SIGTERM as timeout does for it (and
+// timeout's child, through the handler it inherits, before it starts the
+// command).
+bool ended_by_sigterm(int status)
+{
+    return killed_by(status, SIGTERM) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM);
+}
+
 // Starts programs in a process group of their own and, whatever the outcome,
 // kills that group and reaps every process of it.  A set-up that fails fails
 // the test.  Orphans come back to the test process (collect_orphans), so the
@@ -468,9 +477,7 @@ TEST_P(StopRecipe, LeavesNothingRunning)
     // with 128 + SIGTERM through the handler it inherited from timeout.
     const std::map<pid_t, int> orphans = reap(5s);
     for (const auto &[pid, end] : orphans)
-        EXPECT_TRUE(killed_by(end, SIGTERM) ||
-                    (WIFEXITED(end) && WEXITSTATUS(end) == 128 + SIGTERM))
-            << "pid " << pid << " status " << end;
+        EXPECT_TRUE(ended_by_sigterm(end)) << "pid " << pid << " status " << end;
     if (after_sleep) {
         EXPECT_EQ(orphans.size(), 1u) << "the pair's child ends after its parent";
     }
@@ -573,23 +580,19 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
 
     int status = 0; // wait "$pid"
     ASSERT_EQ(waitpid(timeout_pid, &status, 0), timeout_pid);
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) ||
-                killed_by(status, SIGTERM))
-        << "status " << status;
+    EXPECT_TRUE(ended_by_sigterm(status)) << "status " << status;
     // timeout collects its child itself when it passes the signal on; the
     // child it left comes back to this process.
-    int end = 0;
-    const bool left_running = waitpid(monitored, &end, WNOHANG) == 0;
+    int monitored_end = 0;
+    const bool left_running = waitpid(monitored, &monitored_end, WNOHANG) == 0;
     EXPECT_EQ(left_running, !blocks_term)
         << (blocks_term ? "timeout blocked SIGTERM as it forked, yet did not pass it on"
                         : "timeout took SIGTERM as it forked, yet passed it on");
 
     kill(-timeout_pid, SIGTERM); // kill -s TERM -- "-$pid"
     const std::map<pid_t, int> ends = reap(5s);
-    for (const auto &[pid, end_of] : ends)
-        EXPECT_TRUE(killed_by(end_of, SIGTERM) ||
-                    (WIFEXITED(end_of) && WEXITSTATUS(end_of) == 128 + SIGTERM))
-            << "pid " << pid << " status " << end_of;
+    for (const auto &[pid, end] : ends)
+        EXPECT_TRUE(ended_by_sigterm(end)) << "pid " << pid << " status " << end;
     if (left_running) {
         EXPECT_EQ(ends.count(monitored), 1u) << "timeout's child did not come back";
     }
