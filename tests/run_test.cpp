@@ -84,8 +84,13 @@ ProcState read_state(pid_t pid)
     fields >> utime >> stime;
     s.cpu_ticks = utime + stime;
 
+    // A line each: a key and its values, of which the first is the one read.
     std::istringstream status(read_file(proc_path(pid, "status")));
-    for (std::string key, value; status >> key >> value;) {
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream entry(line);
+        std::string key;
+        std::string value;
+        entry >> key >> value;
         if (key == "voluntary_ctxt_switches:")
             s.voluntary_switches = std::stol(value);
         else if (key == "SigCgt:")
@@ -516,19 +521,6 @@ pid_t start_traced_timeout(const std::string &timeout, const std::string &out,
     return pid;
 }
 
-// The signals that pid blocks, as the bit mask that /proc shows (bit n - 1 for
-// signal n).
-std::uint64_t blocked_signals(pid_t pid)
-{
-    std::istringstream status(read_file(proc_path(pid, "status")));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) == 0)
-            return std::stoull(line.substr(7), nullptr, 16);
-    }
-    ADD_FAILURE() << "no SigBlk in the status of " << pid;
-    return 0;
-}
-
 // Runs the traced process on until its fork returns in it, and leaves it
 // stopped there, the child made; the child's pid, or -1.
 pid_t hold_as_fork_returns(pid_t traced)
@@ -574,7 +566,8 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
 
     const pid_t monitored = hold_as_fork_returns(timeout_pid);
     ASSERT_GT(monitored, 0) << strerror(errno);
-    const bool blocks_term = (blocked_signals(timeout_pid) >> (SIGTERM - 1) & 1) != 0;
+    const std::uint64_t blocked = std::stoull(read_state(timeout_pid).blocked, nullptr, 16);
+    const bool blocks_term = (blocked >> (SIGTERM - 1) & 1) != 0;
     ASSERT_EQ(kill(timeout_pid, SIGTERM), 0); // kill -s TERM "$pid"
     ASSERT_EQ(ptrace(PTRACE_DETACH, timeout_pid, nullptr, 0), 0);
 
