@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Running the signal reactions in forked children, for handlers_test: each in
+// a child of its own process group, with standard output and error captured
+// in files, and the children it forks recorded on a page shared with the
+// test, which checks afterwards how each of them ended.  This process never
+// runs a reaction.
+#ifndef REACTIONS_H
+#define REACTIONS_H
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orphans.h"
+#include "patience.h"
+#include "text_match.h"
+
+// Set in a process that hides /proc from itself, can open no file, or sees
+// the /proc of an outer pid namespace: LeakSanitizer's check at its exit,
+// which reads /proc, is off there (the test program's __lsan_is_turned_off).
+inline bool own_proc_unreadable = false;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a routine or a pair may take before the test gives up on it.  A
+// thousand children forked under a sanitizer take some 3 s alone and 10 s
+// with both cores of a 2-core machine busy besides.
+inline const Clock::duration time_limit = patience(std::chrono::seconds(30));
+
+// The same for a supervised run, whose caller may fork a thousand children
+// in a nested namespace under a sanitizer's slow fork.
+inline const Clock::duration supervised_limit = patience(std::chrono::seconds(60));
+
+// Exit status of a child whose routine returned.
+constexpr int returned = 42;
+
+// A page shared by the test and the processes it forks, for handing over pids
+// and readiness.
+struct Shared {
+    std::atomic<pid_t> bystander{0};
+    std::atomic<int> ready{0};
+    std::atomic<int> children{0};
+    std::atomic<pid_t> child[1100]{}; // as this test process sees them
+    std::atomic<pid_t> ended_child{0};
+    // Inside a pid namespace: the caller's child, a decoy that is not the
+    // caller's child, and how the caller ended.
+    std::atomic<pid_t> inner_child{0};
+    std::atomic<bool> decoy_has_childs_outer_pid{false};
+    std::atomic<bool> decoy_alive{false};
+    std::atomic<int> inner_child_end{0}; // a ChildEnd
+    // Supervised runs (pids as the caller sees them)
+    std::atomic<pid_t> caller{0};
+    std::atomic<bool> record_outer{false}; // children note which one bears decoy_pid outside
+    std::atomic<pid_t> decoy_target{0};    // the child whose outer pid is decoy_pid
+    std::atomic<pid_t> thread_tid{0};      // a thread of the caller's that has a child
+    std::atomic<bool> end_thread{false};
+    std::atomic<bool> reaper_held{false};
+    std::atomic<int> caller_status{-1}; // exit_code() of the caller
+    std::atomic<int> children_left{0};  // running once the caller has ended
+    std::atomic<int> passes{0};         // opens of /proc/self/task
+    std::atomic<bool> froze{false};     // the chosen moment came
+    std::atomic<bool> settled{true};    // what the adversary started finished in time
+    std::atomic<bool> stranger_has_childs_pid{false};
+    std::atomic<bool> stranger_alive{false};
+};
+inline Shared *shared = nullptr;
+
+// Maps the shared page, which lasts as long as the test program.
+inline Shared *new_shared_page()
+{
+    const int flags = MAP_SHARED | MAP_ANONYMOUS;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
+    void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, flags, -1, 0);
+    return page == MAP_FAILED ? nullptr : new (page) Shared;
+}
+
+struct Outcome {
+    std::string output; // standard output
+    std::string errors; // standard error
+    siginfo_t end{};    // si_code CLD_EXITED with si_status, or CLD_KILLED with the signal
+};
+
+[[noreturn]] inline void wait_for_signals()
+{
+    for (;;)
+        pause();
+}
+
+// Blocks every signal it can, so that only SIGKILL ends it, and waits.
+[[noreturn]] inline void wait_for_sigkill()
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    wait_for_signals();
+}
+
+// The pid in an outer namespace that a decoy bears in an inner one.
+constexpr pid_t decoy_pid = 10000;
+
+// In a child that sees an outer /proc: notes whether its pid there is
+// decoy_pid.
+inline void record_outer_pid()
+{
+    char outer[32] = {};
+    if (readlink("/proc/self", outer, sizeof outer - 1) > 0 &&
+        std::strtol(outer, nullptr, 10) == decoy_pid)
+        shared->decoy_target = getpid();
+}
+
+// Forks a child that only SIGKILL ends and records it for the test, which
+// reads the records once the caller has ended.
+inline void fork_child()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (shared->record_outer)
+            record_outer_pid();
+        wait_for_sigkill();
+    }
+    if (pid > 0)
+        shared->child[shared->children++] = pid;
+}
+
+inline void fork_children(int count)
+{
+    for (int i = 0; i < count; ++i)
+        fork_child();
+}
+
+// Forks a child that exits at once, and leaves it uncollected.
+inline void fork_ended_child()
+{
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    shared->ended_child = ended;
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT);
+}
+
+// The exit status that passes a wait status on: the same status, or 128 plus
+// the signal that ended the process.
+inline int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline void install(int sig, void (*handler)(int), int flags = 0)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// A temporary file's path; the file exists and is empty.
+inline std::string temporary_file()
+{
+    char path[] = "/tmp/handlers_test.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    close(fd);
+    return path;
+}
+
+// Forks a child that leads a new process group and runs a routine with its
+// standard output and error in files.  Processes orphaned inside the group
+// come back to the test process (collect_orphans); teardown kills the
+// group and reaps all of them, whatever the outcome.  A set-up that fails
+// fails the test.
+class Reactions : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(collect_orphans()) << strerror(errno);
+        static Shared *const page = new_shared_page();
+        ASSERT_NE(page, nullptr);
+        shared = new (page) Shared;
+        out_path_ = temporary_file();
+        err_path_ = temporary_file();
+        ASSERT_FALSE(out_path_.empty() || err_path_.empty());
+    }
+
+    void TearDown() override
+    {
+        if (leader_ > 0) {
+            kill(-leader_, SIGKILL); // the unreaped leader keeps the group id ours
+            while (waitpid(-1, nullptr, 0) > 0) {
+            }
+        }
+        unlink(out_path_.c_str());
+        unlink(err_path_.c_str());
+    }
+
+    // Starts routine in the child; returns its pid.
+    pid_t start(void (*routine)())
+    {
+        fflush(nullptr); // nothing of this process's buffers may reach the child's output
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+            if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+                _exit(127);
+            close(out);
+            close(err);
+            routine();
+            exit(returned);
+        }
+        if (pid > 0) {
+            setpgid(pid, pid);
+            leader_ = pid;
+        }
+        return pid;
+    }
+
+    // Waits for the child to end, without reaping it, and returns what it
+    // wrote and how it ended.
+    Outcome finish(pid_t pid, Clock::duration limit = time_limit)
+    {
+        Outcome outcome;
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            outcome.end.si_pid = 0;
+            waitid(P_PID, static_cast<id_t>(pid), &outcome.end, WEXITED | WNOHANG | WNOWAIT);
+            if (outcome.end.si_pid == pid)
+                break;
+            if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "the routine did not end in time";
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        outcome.output = read_file(out_path_);
+        outcome.errors = read_file(err_path_);
+        return outcome;
+    }
+
+    Outcome run(void (*routine)()) { return finish(start(routine)); }
+
+  private:
+    std::string out_path_;
+    std::string err_path_;
+    pid_t leader_ = 0;
+};
+
+inline bool exited_with(const Outcome &o, int status)
+{
+    return o.end.si_code == CLD_EXITED && o.end.si_status == status;
+}
+
+// p_handler(15) wrote both its lines, nothing on standard error, and exited
+// with status 0.
+inline void expect_parent_handler_ended(const Outcome &o)
+{
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
+    EXPECT_EQ(o.errors, "");
+    EXPECT_TRUE(exited_with(o, 0))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+}
+
+enum class ChildEnd : std::uint8_t { reaped_by_caller = 1, killed, alive, other };
+
+// How a child of a caller that has ended went: reaped by the caller's wait,
+// or handed back to this process (killed by SIGKILL or otherwise), or still
+// running at the deadline.
+inline ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
+{
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG | __WALL);
+        if (ended < 0)
+            return errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
+        if (ended == pid)
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ChildEnd::killed
+                                                                      : ChildEnd::other;
+        if (Clock::now() >= deadline)
+            return ChildEnd::alive;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Checks that every child the caller forked has ended, none left running;
+// returns how many of them the caller collected itself.
+inline int expect_children_ended()
+{
+    int reaped_by_caller = 0;
+    const auto deadline = Clock::now() + time_limit;
+    for (int i = 0; i < shared->children; ++i) {
+        const ChildEnd end = end_of(shared->child[i], deadline);
+        reaped_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;
+        EXPECT_TRUE(end == ChildEnd::reaped_by_caller || end == ChildEnd::killed)
+            << "child " << shared->child[i] << " ended as " << static_cast<int>(end);
+    }
+    return reaped_by_caller;
+}
+
+// How a caller treats its children's ends.
+enum class Idiom : std::uint8_t {
+    default_disposition,
+    sigchld_ignored,   // signal(SIGCHLD, SIG_IGN): the kernel collects them
+    no_zombies,        // SA_NOCLDWAIT: the same
+    reaping_handler,   // a SIGCHLD handler collects them as they end
+    thread_in_waitpid, // a thread blocked in waitpid(-1) collects them
+};
+
+inline void collect_ended_children(int /*sig*/)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// Sets the caller up for idiom; the thread needs the children forked already.
+inline void adopt(Idiom idiom)
+{
+    switch (idiom) {
+    case Idiom::default_disposition:
+        break;
+    case Idiom::sigchld_ignored:
+        signal(SIGCHLD, SIG_IGN);
+        break;
+    case Idiom::no_zombies:
+        install(SIGCHLD, SIG_DFL, SA_NOCLDWAIT);
+        break;
+    case Idiom::reaping_handler:
+        install(SIGCHLD, collect_ended_children, SA_RESTART | SA_NOCLDSTOP);
+        break;
+    case Idiom::thread_in_waitpid:
+        std::thread([] {
+            for (;;) {
+                if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
+                    wait_for_signals();
+            }
+        }).detach();
+        break;
+    }
+}
+
+// Exit status of a routine whose surroundings could not be set up.
+constexpr int set_up_refused = 77;
+
+inline int first_taken_descriptor = -1;
+
+// Gives a few of the taken descriptors back once p_handler has exited, for
+// what runs after it (UndefinedBehaviorSanitizer's checks need a pipe).
+inline void give_back_descriptors()
+{
+    for (int i = 0; i < 4; ++i)
+        close(first_taken_descriptor + i);
+}
+
+// Puts every descriptor below the soft limit in use, and gives a few back
+// when the process exits; false when something other than the limit stopped
+// it.
+inline bool use_every_descriptor()
+{
+    for (int fd = 0; (fd = dup(STDOUT_FILENO)) >= 0;)
+        first_taken_descriptor = first_taken_descriptor < 0 ? fd : first_taken_descriptor;
+    const bool at_limit = errno == EMFILE;
+    atexit(give_back_descriptors);
+    return at_limit;
+}
+
+inline const char *idiom_name(Idiom idiom)
+{
+    switch (idiom) {
+    case Idiom::default_disposition:
+        return "default";
+    case Idiom::sigchld_ignored:
+        return "sigchld_ignored";
+    case Idiom::no_zombies:
+        return "no_zombies";
+    case Idiom::reaping_handler:
+        return "reaping_handler";
+    case Idiom::thread_in_waitpid:
+        return "thread_in_waitpid";
+    }
+    return "?";
+}
+
+inline void PrintTo(Idiom idiom, std::ostream *os)
+{
+    *os << idiom_name(idiom);
+}
+
+#endif

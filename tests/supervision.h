@@ -1,0 +1,464 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Supervised runs of p_handler, for handlers_test: races made to happen at
+// the worst moment rather than hoped for, with the means of freeze_calls.h.
+#ifndef SUPERVISION_H
+#define SUPERVISION_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include "freeze_calls.h"
+#include "mytools.h"
+#include "reactions.h"
+#include "refuse_calls.h"
+
+// Supervised runs.  The caller runs in a pid namespace of the test's own,
+// with its own /proc, where the test chooses pids; its children start at
+// first_child_pid.  A supervisor (the namespace's first process) watches
+// chosen system calls of the caller through a seccomp listener and, as an
+// adversary, pauses p_handler at the worst moment, acts, and lets it go on.
+// A holder forks the caller and, once it has ended, checks its children.
+//
+//   leader -> supervisor (pid 1) -> holder -> caller -> children
+//                                -> stranger
+
+constexpr pid_t first_child_pid = 9999;
+
+// What the supervisor does while p_handler waits at the moment it chose.
+enum class Adversary : std::uint8_t {
+    none,
+    // At p_handler's signalling call for the caller's only child: ends the
+    // child, lets it be collected, and hands its pid to a new process.
+    stranger,
+    // At p_handler's first check of a listed child: ends every child but the
+    // last (more than one read of the list holds), and lets them be collected.
+    shift,
+    // At p_handler's opening of a thread's list: ends that thread.
+    thread_ends,
+    // Every signal p_handler sends, and every pause it makes, seems done and
+    // is not: its children live on, as one in uninterruptible sleep would.
+    signals_lost,
+};
+
+inline void PrintTo(Adversary adversary, std::ostream *os)
+{
+    *os << (adversary == Adversary::stranger ? "stranger" : "shift");
+}
+
+// What else the caller brings.
+enum class Circumstance : std::uint8_t {
+    none,
+    stdin_closed,             // descriptor 0 free, so the lookup's first open returns 0
+    stopped_child,            // the first child stopped by SIGSTOP
+    few_descriptors,          // RLIMIT_NOFILE 32 (hard 64)
+    every_descriptor_used,    // the same, with every descriptor below 32 in use
+    child_without_exit_signal // one more child, made by clone with no exit signal
+};
+
+struct Plan {
+    Idiom idiom;
+    int children;
+    Adversary adversary;
+    Circumstance circumstance;
+    bool outer_proc = false;     // the caller in a pid namespace of its own that sees this /proc
+    bool pidfds_refused = false; // pidfd_open and pidfd_send_signal fail with ENOSYS
+};
+
+// The calls that the supervisor watches for a plan.
+inline std::vector<int> watched_calls(const Plan &plan)
+{
+    std::vector<int> calls = {__NR_openat};
+    if (plan.idiom == Idiom::thread_in_waitpid && plan.adversary != Adversary::none)
+        calls.push_back(__NR_wait4);
+    if (plan.adversary == Adversary::stranger)
+        calls.insert(calls.end(), {__NR_kill, __NR_pidfd_send_signal});
+    if (plan.adversary == Adversary::shift)
+        calls.insert(calls.end(), {__NR_waitid, __NR_pidfd_open});
+    if (plan.adversary == Adversary::signals_lost) {
+        calls.insert(calls.end(),
+                     {__NR_kill, __NR_pidfd_send_signal, __NR_clock_nanosleep, __NR_ppoll});
+#ifdef __NR_poll
+        calls.push_back(__NR_poll);
+#endif
+    }
+    return calls;
+}
+
+// The state letter of /proc/PID/stat, or 'G' when pid has gone.
+inline char state_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 'G' : stat[end + 2];
+}
+
+// Whether pid is a zombie or gone.
+inline bool has_ended(pid_t pid)
+{
+    const char state = state_of(pid);
+    return state == 'Z' || state == 'G';
+}
+
+// Whether pid has a handler installed for SIGCHLD.
+inline bool catches_sigchld(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return ((mask >> (SIGCHLD - 1)) & 1U) != 0;
+}
+
+// The supervisor's state: the listener, and the calls it holds back.
+struct Supervision {
+    const Plan &plan;
+    int listener;
+    bool armed = true; // the adversary has not acted yet
+    std::optional<HeldCall> main_call = std::nullopt;
+    std::optional<HeldCall> reaper_call = std::nullopt;
+    bool reaper_let_go = false; // let go to collect, and not back at its next wait yet
+};
+
+inline bool is_main(const HeldCall &call)
+{
+    return call.tid == shared->caller;
+}
+
+// Counts passes: each opens /proc/self/task.
+inline void count_pass(const HeldCall &call)
+{
+    if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task")
+        ++shared->passes;
+}
+
+// Takes one call, if one comes within a millisecond, while an adversary waits
+// for what it started: the caller's handler collecting children goes on, a
+// call that the caller makes again after the handler is held in place of the
+// one it interrupted, and the reaper's next wait is held.
+inline void take_call(Supervision &s)
+{
+    HeldCall call;
+    if (!next_call(s.listener, call, 1))
+        return;
+    count_pass(call);
+    if (is_main(call) && call.nr == __NR_wait4)
+        let_go(s.listener, call);
+    else if (is_main(call))
+        s.main_call = call;
+    else {
+        s.reaper_call = call; // back at its next wait
+        s.reaper_let_go = false;
+    }
+}
+
+// After the adversary has sent SIGKILL to pids: waits until each has ended
+// and, while the caller has a collector (a SIGCHLD handler, or the reaper
+// thread, which it lets go one wait at a time), until each has been
+// collected.  With SIGCHLD at its default, zombies stay.  A pid is looked at
+// again only until it reaches the state sought (states only move on), so
+// that settling hundreds of children, one wait at a time, costs a look or two
+// per wait and not a look at each of them.
+inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
+{
+    const auto deadline = Clock::now() + supervised_limit;
+    std::size_t ended = 0; // those before it are zombies or gone
+    std::size_t gone = 0;  // those before it are gone
+    while (Clock::now() < deadline) {
+        while (ended < pids.size() && has_ended(pids[ended]))
+            ++ended;
+        while (gone < pids.size() && state_of(pids[gone]) == 'G')
+            ++gone;
+        const bool ending = ended < pids.size();
+        const bool zombies = gone < pids.size() && state_of(pids[gone]) == 'Z';
+        const bool collector =
+            catches_sigchld(shared->caller) || s.reaper_call.has_value() || s.reaper_let_go;
+        if (!ending && !(zombies && collector))
+            return true;
+        if (zombies && s.reaper_call) {
+            let_go(s.listener, *s.reaper_call);
+            s.reaper_call.reset();
+            s.reaper_let_go = true;
+        }
+        take_call(s);
+    }
+    return false;
+}
+
+// Whether call is the moment the adversary waits for.
+inline bool is_moment(const Supervision &s, const HeldCall &call)
+{
+    switch (s.plan.adversary) {
+    case Adversary::none:
+        return false;
+    case Adversary::stranger:
+        return is_main(call) && (call.nr == __NR_kill || call.nr == __NR_pidfd_send_signal);
+    case Adversary::shift:
+        return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
+    case Adversary::signals_lost:
+        return false;
+    case Adversary::thread_ends:
+        return call.nr == __NR_openat && string_at(call.tid, call.args[1]) ==
+                                             std::to_string(shared->thread_tid) + "/children";
+    }
+    return false;
+}
+
+// The adversary's move, with p_handler held at its moment.
+inline void act(Supervision &s)
+{
+    shared->froze = true;
+    std::vector<pid_t> ended;
+    switch (s.plan.adversary) {
+    case Adversary::none:
+    case Adversary::signals_lost:
+        return;
+    case Adversary::stranger:
+        ended.push_back(shared->child[0]);
+        break;
+    case Adversary::shift:
+        for (int i = 0; i + 1 < shared->children; ++i)
+            ended.push_back(shared->child[i]);
+        break;
+    case Adversary::thread_ends: {
+        shared->end_thread = true;
+        const std::string task = "/proc/" + std::to_string(shared->caller) + "/task/" +
+                                 std::to_string(shared->thread_tid) + "/stat";
+        const auto deadline = Clock::now() + supervised_limit;
+        while (!read_file(task).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        shared->settled = read_file(task).empty();
+        return;
+    }
+    }
+    for (const pid_t pid : ended)
+        kill(pid, SIGKILL);
+    shared->settled = settle(s, ended);
+    if (s.plan.adversary == Adversary::stranger) {
+        const pid_t child = ended[0];
+        if (state_of(child) == 'G')
+            set_last_pid(child - 1);
+        const pid_t stranger = fork();
+        if (stranger == 0)
+            wait_for_sigkill();
+        shared->stranger_has_childs_pid = stranger == child;
+        shared->bystander = stranger;
+    }
+}
+
+// Serves the caller's watched calls until the holder has ended.
+inline void supervise(const Plan &plan, int listener, pid_t holder)
+{
+    Supervision s{plan, listener};
+    for (;;) {
+        siginfo_t end = {};
+        if (waitid(P_PID, static_cast<id_t>(holder), &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            end.si_pid == holder)
+            return;
+        HeldCall call;
+        if (!next_call(listener, call, 1))
+            continue;
+        count_pass(call);
+        if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
+            s.reaper_call = call; // the reaper waits until the adversary lets it go
+            shared->reaper_held = true;
+            continue;
+        }
+        if (plan.adversary == Adversary::signals_lost && call.nr != __NR_openat) {
+            answer(listener, call, 0);
+            continue;
+        }
+        if (s.armed && is_moment(s, call)) {
+            s.main_call = call;
+            act(s);
+            s.armed = false;
+            for (auto *held : {&s.main_call, &s.reaper_call})
+                if (*held)
+                    let_go(listener, **held);
+            continue;
+        }
+        let_go(listener, call);
+    }
+}
+
+// Makes the caller's surroundings for plan; false when refused.
+inline bool prepare_caller(const Plan &plan, int sock)
+{
+    shared->caller = getpid();
+    if (plan.circumstance == Circumstance::stdin_closed)
+        close(STDIN_FILENO);
+    if (plan.idiom != Idiom::thread_in_waitpid)
+        adopt(plan.idiom);
+    shared->record_outer = plan.outer_proc;
+    fork_children(plan.children);
+    if (plan.circumstance == Circumstance::child_without_exit_signal) {
+        // Like fork, but the child's end raises no signal, and only waits
+        // with __WALL see it.
+        const auto pid = static_cast<pid_t>(syscall(SYS_clone, 0, nullptr, nullptr, nullptr, 0));
+        if (pid == 0)
+            wait_for_sigkill();
+        if (pid > 0)
+            shared->child[shared->children++] = pid;
+    }
+    if (plan.circumstance == Circumstance::stopped_child) {
+        kill(shared->child[0], SIGSTOP);
+        siginfo_t info;
+        waitid(P_PID, static_cast<id_t>(shared->child[0]), &info, WSTOPPED | WNOWAIT);
+    }
+    if (plan.adversary == Adversary::thread_ends) {
+        std::thread([] {
+            fork_child();
+            shared->thread_tid = gettid();
+            while (!shared->end_thread)
+                std::this_thread::sleep_for(1ms);
+        }).detach();
+        while (shared->thread_tid == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (plan.outer_proc) {
+        const auto deadline = Clock::now() + supervised_limit;
+        while (shared->decoy_target == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms); // until the child that bears decoy_pid has run
+        shared->ready = 1;                    // the holder makes the decoy
+        while (shared->ready != 2)
+            std::this_thread::sleep_for(1ms);
+    }
+    const int pidfd_calls[] = {__NR_pidfd_open, __NR_pidfd_send_signal};
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known
+    if (plan.pidfds_refused && refuse_calls(pidfd_calls, std::size(pidfd_calls), ENOSYS) != 0)
+        return false;
+    const std::vector<int> calls = watched_calls(plan);
+    const int listener = hand_calls_to_listener(calls.data(), calls.size());
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known
+    if (listener < 0 || !send_descriptor(sock, listener))
+        return false;
+    close(listener); // cppcheck-suppress invalidFunctionArg ; not reached where it is -1
+    close(sock);
+    if (plan.idiom == Idiom::thread_in_waitpid) {
+        adopt(plan.idiom);
+        while (plan.adversary != Adversary::none && !shared->reaper_held)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (plan.circumstance == Circumstance::few_descriptors ||
+        plan.circumstance == Circumstance::every_descriptor_used) {
+        const rlimit limit = {32, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+        if (plan.circumstance == Circumstance::every_descriptor_used && !use_every_descriptor())
+            return false;
+    }
+    return true;
+}
+
+// In an inner namespace that sees the outer /proc: gives the decoy, a process
+// that is not the caller's child, the pid there that a child has outside.
+inline pid_t make_decoy()
+{
+    while (shared->ready != 1)
+        std::this_thread::sleep_for(1ms);
+    set_last_pid(decoy_pid - 1);
+    const pid_t decoy = fork();
+    if (decoy == 0)
+        wait_for_sigkill();
+    shared->decoy_has_childs_outer_pid = decoy == decoy_pid && shared->decoy_target > 0;
+    shared->ready = 2;
+    return decoy;
+}
+
+// Forks the caller, waits for it, then records how it ended and how many of
+// its children still run (they have come back to this process).
+[[noreturn]] inline void hold(const Plan &plan, int sock)
+{
+    if (!plan.outer_proc && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        _exit(set_up_refused);
+    const pid_t caller = fork();
+    if (caller == 0) {
+        if (!prepare_caller(plan, sock))
+            _exit(set_up_refused);
+        p_handler(15);
+    }
+    close(sock);
+    const pid_t decoy = plan.outer_proc ? make_decoy() : 0;
+    int status = 0;
+    waitpid(caller, &status, 0);
+    shared->caller_status = exit_code(status);
+    // After a success every child must end; after a failure they still run.
+    const auto deadline = Clock::now() + (shared->caller_status == 0 ? supervised_limit : 0s);
+    for (int i = 0; i < shared->children; ++i)
+        shared->children_left += end_of(shared->child[i], deadline) == ChildEnd::alive ? 1 : 0;
+    shared->decoy_alive = decoy > 0 && waitpid(decoy, nullptr, WNOHANG) == 0;
+    _exit(0);
+}
+
+// The first process of the test's pid namespace: mounts its /proc, starts the
+// holder, supervises the caller, and exits with the caller's status.
+[[noreturn]] inline void supervisor(const Plan &plan)
+{
+    int sockets[2];
+    if (!enter_own_proc() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 ||
+        (plan.outer_proc && unshare(CLONE_NEWPID) != 0) || !set_last_pid(first_child_pid - 3))
+        _exit(set_up_refused);
+    const pid_t holder = fork(); // first_child_pid - 2, then the caller
+    if (holder == 0) {
+        close(sockets[0]);
+        hold(plan, sockets[1]);
+    }
+    close(sockets[1]);
+    const int listener = receive_descriptor(sockets[0]);
+    if (listener >= 0)
+        supervise(plan, listener, holder);
+    waitpid(holder, nullptr, 0);
+    const pid_t stranger = shared->bystander;
+    shared->stranger_alive = stranger > 0 && waitpid(stranger, nullptr, WNOHANG) == 0;
+    _exit(listener >= 0 ? shared->caller_status.load() : set_up_refused);
+}
+
+// Runs plan from the leader: a new pid namespace, whose first process is the
+// supervisor.
+[[noreturn]] inline void run_supervised(const Plan &plan)
+{
+    if (!new_pid_namespace())
+        _exit(set_up_refused);
+    own_proc_unreadable = true; // for the processes in the namespace
+    const pid_t first = fork();
+    if (first == 0)
+        supervisor(plan);
+    int status = 0;
+    waitpid(first, &status, 0);
+    _exit(exit_code(status));
+}
+
+class Supervised : public Reactions {
+  protected:
+    // Runs plan; false (a skip, a failure under CI=true) when it could not be
+    // set up.
+    bool run_plan(const Plan &plan, Outcome &o)
+    {
+        plan_ = plan;
+        o = finish(start([] { run_supervised(plan_); }), supervised_limit);
+        return !exited_with(o, set_up_refused);
+    }
+
+    // The children all ended; the passes were few.
+    static void expect_every_child_ended()
+    {
+        EXPECT_EQ(shared->children_left, 0) << "children still running";
+        EXPECT_GE(shared->passes, 1);
+        EXPECT_LE(shared->passes, 20) << "passes over the lists";
+        EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
+    }
+
+  private:
+    inline static Plan plan_{};
+};
+
+inline const char *const cannot_set_up = "a pid namespace, its /proc or a seccomp listener was "
+                                         "refused (needs root and Linux 5.5); CI runs this as root";
+
+#endif
