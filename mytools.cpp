@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// mytools: the process's MT19937 generator (create, reseed from the clock and
+// draw, release) and the signal reactions of a parent/child pair.  Most of
+// the file is p_handler's lookup of the process's children in /proc, which
+// runs inside a signal handler and so uses system calls and stack buffers
+// only.
 #include "mytools.h"
 
 #include <cerrno>
@@ -19,6 +24,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "proc_scan.h"
+
+// The clock is read with a 64-bit time_t on every architecture (the build
+// asks for one where the C library's default is 32 bits), so that the seed
+// goes on past 2038.
+static_assert(sizeof(std::time_t) >= 8, "time_t must have 64 bits");
 
 gsl_rng *_gsl_rng = nullptr; // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
@@ -44,18 +56,6 @@ bool join(char *buf, std::size_t size, std::initializer_list<const char *> parts
     }
     buf[used] = '\0';
     return true;
-}
-
-// Writes value, not negative, in decimal at the end of digits; returns its start.
-const char *decimal(long value, char (&digits)[24])
-{
-    char *p = digits + sizeof digits;
-    *--p = '\0';
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    return p;
 }
 
 ssize_t read_retrying(int fd, char *buf, std::size_t size)
@@ -84,40 +84,15 @@ template <typename Visit> int scan_numbers(int dir, const char *path, const char
     const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    constexpr std::size_t no_match = static_cast<std::size_t>(-1);
-    std::size_t matched = 0;       // characters of key matched on this line
-    bool on_line = key == nullptr; // inside the numbers to visit
-    long number = -1;              // digits read so far, or -1 between numbers
+    proc_scan::Scan scan = proc_scan::start(key);
     char buf[256];
     ssize_t n = 0;
-    while ((n = read_retrying(fd, buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buf[i];
-            if (!on_line) {
-                if (c == '\n')
-                    matched = 0;
-                else if (matched != no_match && c == key[matched])
-                    on_line = key[++matched] == '\0';
-                else
-                    matched = no_match;
-            } else if (c >= '0' && c <= '9') {
-                number = number < 0 ? c - '0' : number * 10 + (c - '0');
-                if (number > 1L << 40)
-                    number = 1L << 40; // not a pid; keeps the sum from overflowing
-            } else {
-                if (number >= 0)
-                    visit(number);
-                number = -1;
-                if (key != nullptr && c == '\n') {
-                    close(fd);
-                    return 0;
-                }
-            }
-        }
-    }
-    const int error = n < 0 ? errno : 0;
-    if (error == 0 && on_line && number >= 0)
-        visit(number);
+    bool more = true;
+    while (more && (n = read_retrying(fd, buf, sizeof buf)) > 0)
+        more = proc_scan::feed(scan, buf, static_cast<std::size_t>(n), visit);
+    const int error = more && n < 0 ? errno : 0;
+    if (more && error == 0)
+        proc_scan::finish(scan, visit);
     close(fd);
     return error;
 }
@@ -128,24 +103,21 @@ template <typename Visit> int scan_numbers(int dir, const char *path, const char
 // the caller is not in) or cannot be read.
 int namespace_depth(int &depth)
 {
-    long last = -1;
-    int fields = 0;
-    const int error = scan_numbers(AT_FDCWD, "/proc/self/status", "NSpid:", [&](long id) {
-        last = id;
-        ++fields;
-    });
+    proc_scan::Nspid ids = proc_scan::nspid(0);
+    const int error = scan_numbers(AT_FDCWD, "/proc/self/status",
+                                   "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
     if (error != 0)
         return error;
-    if (fields == 0 || last != getpid())
+    if (ids.count == 0 || ids.last != getpid())
         return ESRCH;
-    depth = fields - 1;
+    depth = ids.count - 1;
     return 0;
 }
 
 // Sets pid to the caller's own id for a child that /proc lists as `listed`,
 // read from the NSpid line of its status when /proc is of an outer namespace;
 // to 0 when the child has gone.  Returns 0, or the errno of a failed read.
-int local_pid(long listed, int depth, pid_t &pid)
+int local_pid(std::int64_t listed, int depth, pid_t &pid)
 {
     pid = 0;
     if (depth == 0) {
@@ -154,13 +126,12 @@ int local_pid(long listed, int depth, pid_t &pid)
     }
     char digits[24];
     char path[48];
-    if (!join(path, sizeof path, {"/proc/", decimal(listed, digits), "/status"}))
+    if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"}))
         return 0;
-    int field = 0;
-    const int error = scan_numbers(AT_FDCWD, path, "NSpid:", [&](long value) {
-        if (field++ == depth)
-            pid = static_cast<pid_t>(value);
-    });
+    proc_scan::Nspid ids = proc_scan::nspid(depth);
+    const int error =
+        scan_numbers(AT_FDCWD, path, "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+    pid = static_cast<pid_t>(ids.wanted);
     return gone(error) ? 0 : error;
 }
 
@@ -219,14 +190,14 @@ int signal_if_live(pid_t pid, int sig, bool &pidfds, int &error)
 // them that does not depend on their order, and how many live children it
 // signalled.
 struct Pass {
-    long listed = 0;
+    std::int64_t listed = 0;
     std::uint64_t digest = 0;
     int signalled = 0;
     pid_t last_signalled = 0;
 };
 
 // Mixes a pid into a digest (the finaliser of splitmix64).
-std::uint64_t mixed(long pid)
+std::uint64_t mixed(std::int64_t pid)
 {
     auto z = static_cast<std::uint64_t>(pid) + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
@@ -254,7 +225,7 @@ Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
             char path[sizeof entry->d_name + sizeof "/children"];
             if (entry->d_name[0] == '.' || !join(path, sizeof path, {entry->d_name, "/children"}))
                 continue;
-            const int listing = scan_numbers(tasks, path, nullptr, [&](long listed) {
+            const int listing = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
                 ++pass.listed;
                 pass.digest += mixed(listed);
                 pid_t child = 0;
@@ -406,6 +377,9 @@ void finalize_mytool(void)
 
 double get_random_number(void)
 {
+    // GSL's seed is an unsigned long: where that has 32 bits, it holds the
+    // time modulo 2^32, which is all of a seed that MT19937 keeps where it
+    // has 64 bits too.
     gsl_rng_set(_gsl_rng, static_cast<unsigned long>(std::time(nullptr)));
     return gsl_rng_uniform(_gsl_rng);
 }
