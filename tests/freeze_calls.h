@@ -130,6 +130,15 @@ inline bool answer(int listener, const HeldCall &call, std::int64_t value)
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
+// Ends call at once with the error error, without making it.
+inline bool refuse(int listener, const HeldCall &call, int error)
+{
+    seccomp_notif_resp response = {};
+    response.id = call.id;
+    response.error = -error;
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+}
+
 // The string at address in the memory of thread tid; empty when unreadable.
 inline std::string string_at(pid_t tid, std::uint64_t address)
 {

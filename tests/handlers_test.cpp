@@ -429,7 +429,8 @@ TEST_P(Races, NoStrangerSignalledAndNoChildMissed)
     const auto [adversary, idiom, pidfds_refused] = GetParam();
     const int children = adversary == Adversary::shift ? 721 : 1;
     Outcome o;
-    if (!run_plan({idiom, children, adversary, Circumstance::none, false, pidfds_refused}, o))
+    const Pidfds pidfds = pidfds_refused ? Pidfds::enosys : Pidfds::offered;
+    if (!run_plan({idiom, children, adversary, Circumstance::none, false, pidfds}, o))
         GTEST_SKIP() << cannot_set_up;
     expect_parent_handler_ended(o);
     EXPECT_TRUE(shared->froze) << "p_handler never came to the chosen moment";
@@ -496,6 +497,18 @@ const CircumstanceCase circumstance_cases[] = {
     // later pass finds it, with no descriptor to spare for one left open.
     {"thread_ends_at_its_list_every_descriptor_used",
      {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used}},
+    // A child collected (by the thread) and its pid given to a stranger after
+    // p_handler has read it in the list and before it opens a pidfd for it:
+    // the pidfd is the stranger's, which must be left alone, and the other
+    // child is still signalled through a pidfd.
+    {"stranger_given_a_listed_childs_pid",
+     {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none}},
+    // Where pidfds are not to be had, it signals by pid instead (see Pidfds).
+    {"pidfds_refused_with_eperm",
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false, Pidfds::eperm}},
+    {"waitid_refuses_pidfds_with_einval",
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
+      Pidfds::waitid_einval}},
 };
 
 class Circumstances : public Supervised, public testing::WithParamInterface<CircumstanceCase> {};
@@ -519,14 +532,26 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     if (plan.adversary == Adversary::thread_ends) {
         EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
     }
+    if (plan.adversary == Adversary::stranger_at_open) {
+        EXPECT_TRUE(shared->froze) << "p_handler never opened a pidfd for the first child";
+        EXPECT_TRUE(shared->stranger_has_childs_pid) << "the stranger could not be set up";
+        EXPECT_TRUE(shared->stranger_alive) << "p_handler signalled the stranger";
+    }
 }
 
+class SignalsLost : public Supervised, public testing::WithParamInterface<Pidfds> {};
+
 // When a child does not end however often it is sent SIGKILL, p_handler gives
-// up after its passes, says so, and exits with status 1, not 0.
-TEST_F(Supervised, SaysSoWhenAChildDoesNotEnd)
+// up after its passes, says so, and exits with status 1, not 0.  It pauses
+// between the passes, with pidfds or without: passes that followed one
+// another at once would run out while children killed a moment ago were
+// still ending.
+TEST_P(SignalsLost, SaysSoWhenAChildDoesNotEnd)
 {
     Outcome o;
-    if (!run_plan({Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none}, o))
+    if (!run_plan({Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none,
+                   false, GetParam()},
+                  o))
         GTEST_SKIP() << cannot_set_up;
     EXPECT_TRUE(exited_with(o, 1))
         << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
@@ -534,7 +559,14 @@ TEST_F(Supervised, SaysSoWhenAChildDoesNotEnd)
     EXPECT_EQ(o.errors, "Failed to end children: one is still running\n");
     EXPECT_EQ(shared->children_left, 2);
     EXPECT_GT(shared->passes, 20);
+    EXPECT_GE(shared->pauses, shared->passes - 1) << "passes without a pause between them";
 }
+
+INSTANTIATE_TEST_SUITE_P(Supervised, SignalsLost, testing::Values(Pidfds::offered, Pidfds::enosys),
+                         [](const auto &info) {
+                             return std::string(info.param == Pidfds::offered ? "pidfds"
+                                                                              : "pidfds_refused");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Callers, Circumstances, testing::ValuesIn(circumstance_cases),
                          [](const auto &info) { return std::string(info.param.name); });

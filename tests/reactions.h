@@ -73,6 +73,8 @@ struct Shared {
     std::atomic<int> caller_status{-1}; // exit_code() of the caller
     std::atomic<int> children_left{0};  // running once the caller has ended
     std::atomic<int> passes{0};         // opens of /proc/self/task
+    std::atomic<int> kills{0};          // kill(2) calls
+    std::atomic<int> pauses{0};         // pauses between passes
     std::atomic<bool> froze{false};     // the chosen moment came
     std::atomic<bool> settled{true};    // what the adversary started finished in time
     std::atomic<bool> stranger_has_childs_pid{false};

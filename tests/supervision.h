@@ -4,6 +4,8 @@
 #ifndef SUPERVISION_H
 #define SUPERVISION_H
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ enum class Adversary : std::uint8_t {
     // At p_handler's signalling call for the caller's only child: ends the
     // child, lets it be collected, and hands its pid to a new process.
     stranger,
+    // The same at p_handler's opening of a pidfd for its first child, which it
+    // has read in the list already: the pidfd names the stranger.
+    stranger_at_open,
     // At p_handler's first check of a listed child: ends every child but the
     // last (more than one read of the list holds), and lets them be collected.
     shift,
@@ -61,31 +66,61 @@ enum class Circumstance : std::uint8_t {
     child_without_exit_signal // one more child, made by clone with no exit signal
 };
 
+// What the kernel, or a filter, lets the caller do with pidfds.
+enum class Pidfds : std::uint8_t {
+    offered,       // Linux 5.4 and later: pidfd_open, pidfd_send_signal, waitid(P_PIDFD)
+    enosys,        // a kernel before 5.1, or a filter that answers ENOSYS, as
+                   // current container runtimes' profiles do for calls they do not know
+    eperm,         // a filter that answers EPERM: the default seccomp profiles of
+                   // container runtimes before they knew the pidfd calls (Docker
+                   // before 20.10, for one)
+    waitid_einval, // Linux 5.3: pidfd_open and pidfd_send_signal, but waitid
+                   // answers P_PIDFD with EINVAL
+};
+
 struct Plan {
     Idiom idiom;
     int children;
     Adversary adversary;
     Circumstance circumstance;
-    bool outer_proc = false;     // the caller in a pid namespace of its own that sees this /proc
-    bool pidfds_refused = false; // pidfd_open and pidfd_send_signal fail with ENOSYS
+    bool outer_proc = false; // the caller in a pid namespace of its own that sees this /proc
+    Pidfds pidfds = Pidfds::offered;
 };
 
-// The calls that the supervisor watches for a plan.
+// The system calls that pause p_handler between passes: nanosleep, or poll
+// on a pidfd (with their 64-bit time versions where time_t had 32 bits).
+inline const int pause_calls[] = {
+    __NR_clock_nanosleep,
+    __NR_ppoll,
+#ifdef __NR_poll
+    __NR_poll,
+#endif
+#ifdef __NR_clock_nanosleep_time64
+    __NR_clock_nanosleep_time64,
+#endif
+#ifdef __NR_ppoll_time64
+    __NR_ppoll_time64,
+#endif
+};
+
+// The calls that the supervisor watches for a plan: always the opens, which
+// it counts as passes where they open /proc/self/task, and kill.
 inline std::vector<int> watched_calls(const Plan &plan)
 {
-    std::vector<int> calls = {__NR_openat};
+    std::vector<int> calls = {__NR_openat, __NR_kill};
     if (plan.idiom == Idiom::thread_in_waitpid && plan.adversary != Adversary::none)
         calls.push_back(__NR_wait4);
     if (plan.adversary == Adversary::stranger)
-        calls.insert(calls.end(), {__NR_kill, __NR_pidfd_send_signal});
+        calls.push_back(__NR_pidfd_send_signal);
+    if (plan.adversary == Adversary::stranger_at_open)
+        calls.push_back(__NR_pidfd_open);
+    if (plan.adversary == Adversary::shift || plan.pidfds == Pidfds::waitid_einval)
+        calls.push_back(__NR_waitid);
     if (plan.adversary == Adversary::shift)
-        calls.insert(calls.end(), {__NR_waitid, __NR_pidfd_open});
+        calls.push_back(__NR_pidfd_open);
     if (plan.adversary == Adversary::signals_lost) {
-        calls.insert(calls.end(),
-                     {__NR_kill, __NR_pidfd_send_signal, __NR_clock_nanosleep, __NR_ppoll});
-#ifdef __NR_poll
-        calls.push_back(__NR_poll);
-#endif
+        calls.insert(calls.end(), std::begin(pause_calls), std::end(pause_calls));
+        calls.push_back(__NR_pidfd_send_signal);
     }
     return calls;
 }
@@ -131,11 +166,16 @@ inline bool is_main(const HeldCall &call)
     return call.tid == shared->caller;
 }
 
-// Counts passes: each opens /proc/self/task.
-inline void count_pass(const HeldCall &call)
+// Counts passes (each opens /proc/self/task), signals sent by pid, and the
+// pauses it watches.
+inline void count_call(const HeldCall &call)
 {
     if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task")
         ++shared->passes;
+    if (call.nr == __NR_kill)
+        ++shared->kills;
+    if (std::find(std::begin(pause_calls), std::end(pause_calls), call.nr) != std::end(pause_calls))
+        ++shared->pauses;
 }
 
 // Takes one call, if one comes within a millisecond, while an adversary waits
@@ -147,7 +187,7 @@ inline void take_call(Supervision &s)
     HeldCall call;
     if (!next_call(s.listener, call, 1))
         return;
-    count_pass(call);
+    count_call(call);
     if (is_main(call) && call.nr == __NR_wait4)
         let_go(s.listener, call);
     else if (is_main(call))
@@ -199,6 +239,9 @@ inline bool is_moment(const Supervision &s, const HeldCall &call)
         return false;
     case Adversary::stranger:
         return is_main(call) && (call.nr == __NR_kill || call.nr == __NR_pidfd_send_signal);
+    case Adversary::stranger_at_open:
+        return is_main(call) && call.nr == __NR_pidfd_open &&
+               static_cast<pid_t>(call.args[0]) == shared->child[0];
     case Adversary::shift:
         return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
     case Adversary::signals_lost:
@@ -220,6 +263,7 @@ inline void act(Supervision &s)
     case Adversary::signals_lost:
         return;
     case Adversary::stranger:
+    case Adversary::stranger_at_open:
         ended.push_back(shared->child[0]);
         break;
     case Adversary::shift:
@@ -240,7 +284,8 @@ inline void act(Supervision &s)
     for (const pid_t pid : ended)
         kill(pid, SIGKILL);
     shared->settled = settle(s, ended);
-    if (s.plan.adversary == Adversary::stranger) {
+    if (s.plan.adversary == Adversary::stranger ||
+        s.plan.adversary == Adversary::stranger_at_open) {
         const pid_t child = ended[0];
         if (state_of(child) == 'G')
             set_last_pid(child - 1);
@@ -264,10 +309,15 @@ inline void supervise(const Plan &plan, int listener, pid_t holder)
         HeldCall call;
         if (!next_call(listener, call, 1))
             continue;
-        count_pass(call);
+        count_call(call);
         if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
             s.reaper_call = call; // the reaper waits until the adversary lets it go
             shared->reaper_held = true;
+            continue;
+        }
+        if (plan.pidfds == Pidfds::waitid_einval && call.nr == __NR_waitid &&
+            call.args[0] == P_PIDFD) {
+            refuse(listener, call, EINVAL);
             continue;
         }
         if (plan.adversary == Adversary::signals_lost && call.nr != __NR_openat) {
@@ -330,8 +380,11 @@ inline bool prepare_caller(const Plan &plan, int sock)
             std::this_thread::sleep_for(1ms);
     }
     const int pidfd_calls[] = {__NR_pidfd_open, __NR_pidfd_send_signal};
+    const int refusal = plan.pidfds == Pidfds::enosys  ? ENOSYS
+                        : plan.pidfds == Pidfds::eperm ? EPERM
+                                                       : 0;
     // cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known
-    if (plan.pidfds_refused && refuse_calls(pidfd_calls, std::size(pidfd_calls), ENOSYS) != 0)
+    if (refusal != 0 && refuse_calls(pidfd_calls, std::size(pidfd_calls), refusal) != 0)
         return false;
     const std::vector<int> calls = watched_calls(plan);
     const int listener = hand_calls_to_listener(calls.data(), calls.size());
@@ -445,9 +498,13 @@ class Supervised : public Reactions {
         return !exited_with(o, set_up_refused);
     }
 
-    // The children all ended; the passes were few.
+    // The children all ended; the passes were few; and where pidfds work,
+    // none was signalled by its pid, which may name another process by then.
     static void expect_every_child_ended()
     {
+        if (plan_.pidfds == Pidfds::offered) {
+            EXPECT_EQ(shared->kills, 0) << "kill(2) while pidfds work";
+        }
         EXPECT_EQ(shared->children_left, 0) << "children still running";
         EXPECT_GE(shared->passes, 1);
         EXPECT_LE(shared->passes, 20) << "passes over the lists";
