@@ -10,13 +10,16 @@ roots_mirror=http://deb.debian.org/debian
 # root of SUITE made with mmdebstrap from Debian's archive, kept in the cache
 # and made anew when a week old or when the options change.  For a root of
 # another architecture, roots_binfmt names the binfmt.d file of the qemu-user
-# interpreter that runs its package scripts.
+# interpreter that runs its package scripts.  One caller at a time makes or
+# checks a root (CI makes some side by side, and two may need the same one).
 roots_binfmt=
 cached_root() {
-    local name=$1 dir=$roots_cache/$1 stamp=$roots_cache/$1.options
+    local name=$1 dir=$roots_cache/$1 stamp=$roots_cache/$1.options lock
     shift
     local options="$*"
     mkdir -p "$roots_cache"
+    exec {lock}>"$roots_cache/$name.lock"
+    flock "$lock"
     if [[ ! -d $dir || $(cat "$stamp" 2>/dev/null) != "$options" ||
         -z $(find "$stamp" -mtime -7 2>/dev/null) ]]; then
         echo "== making the root $name (mmdebstrap $options)" >&2
@@ -26,6 +29,7 @@ cached_root() {
         "${emulate[@]}" mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "$roots_mirror" >&2 || return 1
         mv "$dir.new" "$dir" && echo "$options" >"$stamp" || return 1
     fi
+    exec {lock}>&-
     echo "$dir"
 }
 

@@ -19,6 +19,8 @@
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__) && defined(__ARMEL__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_ARM
 #endif
 
 /* System calls that create a process: fork and vfork where the architecture
