@@ -110,6 +110,25 @@ TEST_F(Generator, DrawsWithinOneSecondAreEqual)
     }
 }
 
+// Seeds from times past 2038, when a 32-bit time_t runs out, and past 2106,
+// when 32 bits of seconds do, passed to GSL as get_random_number passes the
+// time: as an unsigned long, which has 32 bits on armhf and 64 on amd64 and
+// arm64.  MT19937 keeps the low 32 bits of a seed, so the draw for a time is
+// the same on every architecture, and the draws come round again every 2^32
+// seconds.
+TEST_F(Generator, SeedsPast2038DrawTheSameOnEveryArchitecture)
+{
+    constexpr std::int64_t two_to_32 = std::int64_t{1} << 32;
+    const std::int64_t times[] = {std::int64_t{1} << 31, two_to_32 - 1, two_to_32 + 7,
+                                  3 * two_to_32 + 12345};
+    for (const std::int64_t t : times) {
+        gsl_rng_set(_gsl_rng, static_cast<unsigned long>(t));
+        EXPECT_EQ(gsl_rng_uniform(_gsl_rng),
+                  first_uniform_after_seed(static_cast<unsigned long>(t % two_to_32)))
+            << "time " << t;
+    }
+}
+
 TEST(RandomService, FinalizeReleasesTheGeneratorAndKeepsTheHandle)
 {
     ASSERT_EQ(init_mytool(), 0);
