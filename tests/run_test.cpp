@@ -876,4 +876,207 @@ TEST_F(RunProcess, EndingOnlyTheParentLeavesTheChildSpinning)
     EXPECT_EQ(read_state(child).state, 'R') << "the child was expected to spin on";
 }
 
+// Supervisors that pass a signal on to their child's process group (dumb-init,
+// tini -g) leave it to the child to make that group, after the fork (setsid,
+// setpgid).  A signal that reaches them before the child has done so finds
+// no such group (ESRCH) and is lost: the pair starts and spins on under a
+// supervisor that waits for it.  tini without -g signals the child itself,
+// which exists from the fork on and takes the signal once it unblocks it; as
+// a pid namespace's init (a container's), its end then ends the rest.
+struct StartRaceCase {
+    std::string name;
+    std::vector<std::string> command; // "RUN" stands for run
+    bool as_init;                     // the supervisor is a new pid namespace's init
+    bool lost;                        // the signal reaches no process
+};
+
+void PrintTo(const StartRaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::vector<StartRaceCase> start_race_cases = {
+    {"dumb_init", {"dumb-init", "RUN"}, false, true},
+    {"tini_g", {"tini", "-g", "--", "RUN"}, false, true},
+    {"dumb_init_as_init", {"dumb-init", "RUN"}, true, true},
+    {"tini_g_as_init", {"tini", "-g", "--", "RUN"}, true, true},
+    {"tini_as_init", {"tini", "--", "RUN"}, true, false},
+    // podman run --init
+    {"catatonit_as_init", {"catatonit", "--", "RUN"}, true, false},
+};
+
+// Starts args traced from its exec, in a process group of its own (as a new
+// pid namespace's init when as_init), with stdout and stderr in the given
+// files; its pid, or -1.
+pid_t start_traced(const std::vector<std::string> &args, bool as_init, const std::string &out,
+                   const std::string &err)
+{
+    const char *const path = getenv("PATH");
+    const std::vector<std::string> env = {
+        sanitizer_options, std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+    std::vector<char *> argv = c_strings(args);
+    std::vector<char *> envp = c_strings(env);
+    // Like fork, but into a new pid namespace for an init: flags alone, no
+    // stack or tid arguments, whose order differs between architectures.
+    const auto pid = static_cast<pid_t>(
+        syscall(SYS_clone, (as_init ? CLONE_NEWPID : 0) | SIGCHLD, nullptr, nullptr, nullptr, 0));
+    if (pid == 0) { // only async-signal-safe calls from here on
+        sigset_t none;
+        sigemptyset(&none);
+        if (setpgid(0, 0) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+            signal(SIGTERM, SIG_DFL) != SIG_ERR && signal(SIGINT, SIG_DFL) != SIG_ERR &&
+            redirect(out.c_str(), 1) && redirect(err.c_str(), 2) &&
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
+            execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// What the supervisor did with the signal it was sent: the pid it passed it
+// on to (negative for a group) and what that call returned.
+struct Forwarded {
+    long target = 0;
+    long result = 1;
+};
+
+// Runs the traced supervisor to its fork and holds the new child stopped,
+// traced from its start, before it can make a process group.  Returns the
+// child's pid, or -1.
+pid_t hold_new_child(pid_t supervisor)
+{
+    int status = 0;
+    if (waitpid(supervisor, &status, 0) != supervisor || !WIFSTOPPED(status) ||
+        ptrace(PTRACE_SETOPTIONS, supervisor, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                   PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0)
+        return -1;
+    for (int pass_on = 0;;) {
+        if (ptrace(PTRACE_CONT, supervisor, nullptr, pass_on) != 0 ||
+            waitpid(supervisor, &status, 0) != supervisor || !WIFSTOPPED(status))
+            return -1;
+        const int event = status >> 16;
+        pass_on = event == 0 && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+        unsigned long child = 0;
+        if ((event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
+             event == PTRACE_EVENT_CLONE) &&
+            ptrace(PTRACE_GETEVENTMSG, supervisor, nullptr, &child) == 0) {
+            // It starts stopped, and stays so until it is let go.
+            const auto pid = static_cast<pid_t>(child);
+            return waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status) ? pid : -1;
+        }
+    }
+}
+
+// Runs the supervisor on, system call by system call, until it has passed
+// the signal on with kill.
+bool watch_forwarding(pid_t supervisor, Forwarded &forwarded)
+{
+    bool in_kill = false;
+    for (int pass_on = 0;;) {
+        int status = 0;
+        if (ptrace(PTRACE_SYSCALL, supervisor, nullptr, pass_on) != 0 ||
+            waitpid(supervisor, &status, 0) != supervisor || !WIFSTOPPED(status))
+            return false;
+        pass_on = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass_on = status >> 16 == 0 ? WSTOPSIG(status) : 0; // a signal, not an event
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, supervisor, sizeof call, &call) <= 0)
+            return false;
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            in_kill = call.entry.nr == SYS_kill;
+            if (in_kill)
+                forwarded.target = static_cast<long>(static_cast<int>(call.entry.args[0]));
+        } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && in_kill) {
+            forwarded.result = static_cast<long>(call.exit.rval);
+            return true;
+        }
+    }
+}
+
+// The id of pid in its own pid namespace, the last of its NSpid line.
+pid_t own_id(pid_t pid)
+{
+    std::istringstream status(read_file(proc_path(pid, "status")));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream ids(line.substr(6));
+            pid_t id = 0;
+            for (pid_t next = 0; ids >> next;)
+                id = next;
+            return id;
+        }
+    }
+    return 0;
+}
+
+class StartRace : public RunProcess, public testing::WithParamInterface<StartRaceCase> {};
+
+// SIGTERM to the supervisor while its child is held between its fork and the
+// making of its group: lost where the supervisor signals the group, the pair
+// starting and spinning on; taken where it signals the child.
+TEST_P(StartRace, SignalAsTheChildStarts)
+{
+    const StartRaceCase &c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string &word : c.command) {
+        // Debian 12 has catatonit only where podman looks for it.
+        std::string program = find_program(word);
+        if (program.empty() && access(("/usr/libexec/podman/" + word).c_str(), X_OK) == 0)
+            program = "/usr/libexec/podman/" + word;
+        if (args.empty() && access(program.c_str(), X_OK) != 0)
+            GTEST_SKIP() << word << " is not installed (scripts/install-deps installs it)";
+        args.push_back(word == "RUN" ? RUN_PATH : args.empty() ? program : word);
+    }
+    const pid_t supervisor = start_traced(args, c.as_init, out_path(), err_path());
+    ASSERT_GT(supervisor, 0) << strerror(errno)
+                             << (c.as_init ? " (a pid namespace needs root)" : "");
+    own_group(supervisor);
+
+    const pid_t child = hold_new_child(supervisor);
+    ASSERT_GT(child, 0) << "the supervisor did not fork";
+    own_group(child);                        // the group it would make
+    const pid_t child_there = own_id(child); // as the supervisor knows it
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    Forwarded forwarded;
+    ASSERT_TRUE(watch_forwarding(supervisor, forwarded)) << "the supervisor passed nothing on";
+    ASSERT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, 0), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0); // without its first SIGSTOP
+
+    if (c.lost) {
+        EXPECT_EQ(forwarded.target, -child_there) << "passed on to the child's group";
+        EXPECT_EQ(forwarded.result, -ESRCH) << "a group that did not exist yet";
+        std::vector<pid_t> pair;
+        ASSERT_TRUE(eventually(
+            [&] {
+                pair = descendants_of(supervisor);
+                pair.erase(std::remove_if(pair.begin(), pair.end(),
+                                          [](pid_t pid) { return !runs(pid, RUN_PATH); }),
+                           pair.end());
+                return pair.size() == 2;
+            },
+            10s))
+            << "found " << pair.size() << " of the pair";
+        std::this_thread::sleep_for(1s); // past the half-second sleep
+        for (const pid_t pid : pair)
+            EXPECT_EQ(read_state(pid).state, 'R') << "pid " << pid << ": the signal was not lost";
+        EXPECT_NE(read_state(supervisor).state, 'Z') << "the supervisor ended";
+    } else {
+        EXPECT_EQ(forwarded.target, child_there) << "passed on to the child itself";
+        EXPECT_EQ(forwarded.result, 0);
+        int status = 0;
+        ASSERT_TRUE(
+            eventually([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, 10s))
+            << "the supervisor did not end";
+        EXPECT_EQ(exit_code(status), 128 + SIGTERM);
+        reap(10s); // nothing is left running
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisors, StartRace, testing::ValuesIn(start_race_cases),
+                         [](const auto &info) { return info.param.name; });
+
 } // namespace
