@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
     shared->inner_child_end = static_cast<int>(ended < 0    ? ChildEnd::reaped_by_caller
                                                : ended == 0 ? ChildEnd::alive
                                                             : ChildEnd::other);
-    shared->decoy_alive = waitpid(decoy, nullptr, WNOHANG) == 0;
+    shared->decoy_alive = never_sent_sigkill(decoy);
     _exit(exit_code(status));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,25 @@ inline void record_outer_pid()
     if (readlink("/proc/self", outer, sizeof outer - 1) > 0 &&
         std::strtol(outer, nullptr, 10) == decoy_pid)
         shared->decoy_target = getpid();
+}
+
+// Whether pid, a child of the caller that only SIGKILL ends, runs on and has
+// not been sent SIGKILL.  A process that is sent SIGKILL has it pending at
+// once, but may take a while to end on a busy machine.
+inline bool never_sent_sigkill(pid_t pid)
+{
+    if (waitpid(pid, nullptr, WNOHANG) != 0)
+        return false;
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream entry(line);
+        std::string key;
+        unsigned long long mask = 0;
+        entry >> key >> std::hex >> mask;
+        if ((key == "SigPnd:" || key == "ShdPnd:") && ((mask >> (SIGKILL - 1)) & 1U) != 0)
+            return false;
+    }
+    return true;
 }
 
 // Forks a child that only SIGKILL ends and records it for the test, which

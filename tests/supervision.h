@@ -445,7 +445,7 @@ inline pid_t make_decoy()
     const auto deadline = Clock::now() + (shared->caller_status == 0 ? supervised_limit : 0s);
     for (int i = 0; i < shared->children; ++i)
         shared->children_left += end_of(shared->child[i], deadline) == ChildEnd::alive ? 1 : 0;
-    shared->decoy_alive = decoy > 0 && waitpid(decoy, nullptr, WNOHANG) == 0;
+    shared->decoy_alive = decoy > 0 && never_sent_sigkill(decoy);
     _exit(0);
 }
 
@@ -468,7 +468,7 @@ inline pid_t make_decoy()
         supervise(plan, listener, holder);
     waitpid(holder, nullptr, 0);
     const pid_t stranger = shared->bystander;
-    shared->stranger_alive = stranger > 0 && waitpid(stranger, nullptr, WNOHANG) == 0;
+    shared->stranger_alive = stranger > 0 && never_sent_sigkill(stranger);
     _exit(listener >= 0 ? shared->caller_status.load() : set_up_refused);
 }
 
