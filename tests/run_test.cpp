@@ -286,14 +286,21 @@ TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
     const std::array<pid_t, 2> pair = {parent, children[0]};
     EXPECT_TRUE(children_of(pair[1]).empty());
 
+    // Each keeps taking processor time and never gives the processor up of
+    // its own accord: a few ticks more, with no voluntary switch meanwhile
+    // (half a second has about 50 ticks; a busy machine may give fewer).
     std::array<ProcState, 2> before = {read_state(pair[0]), read_state(pair[1])};
-    std::this_thread::sleep_for(500ms);
     for (std::size_t i = 0; i < pair.size(); ++i) {
         SCOPED_TRACE(i == 0 ? "parent" : "child");
-        const ProcState after = read_state(pair[i]);
+        ProcState after;
+        EXPECT_TRUE(eventually(
+            [&] {
+                after = read_state(pair[i]);
+                return after.cpu_ticks - before[i].cpu_ticks >= 5;
+            },
+            10s))
+            << after.cpu_ticks - before[i].cpu_ticks << " ticks";
         EXPECT_EQ(after.state, 'R');
-        // About 50 ticks are available in half a second; ask for a few.
-        EXPECT_GE(after.cpu_ticks - before[i].cpu_ticks, 5);
         EXPECT_EQ(after.voluntary_switches, before[i].voluntary_switches) << "the loop blocks";
         EXPECT_EQ(after.caught, "0000000000000000");
         EXPECT_EQ(after.blocked, "0000000000000000");
