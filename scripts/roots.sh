@@ -24,9 +24,12 @@ cached_root() {
         -z $(find "$stamp" -mtime -7 2>/dev/null) ]]; then
         echo "== making the root $name (mmdebstrap $options)" >&2
         rm -rf --one-file-system "$dir" "$dir.new"
-        local emulate=()
-        if [[ -n $roots_binfmt ]]; then emulate=(with_binfmt "$roots_binfmt"); fi
-        "${emulate[@]}" mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "$roots_mirror" >&2 || return 1
+        # mmdebstrap mounts /proc, /sys and /dev in the root while it works.
+        # In a mount namespace of its own those mounts end with it, even when
+        # it is killed, rather than stay behind and fail the next try.
+        local private=(unshare --mount --propagation private)
+        if [[ -n $roots_binfmt ]]; then private=(with_binfmt "$roots_binfmt"); fi
+        "${private[@]}" mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "$roots_mirror" >&2 || return 1
         mv "$dir.new" "$dir" && echo "$options" >"$stamp" || return 1
     fi
     exec {lock}>&-
