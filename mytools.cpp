@@ -6,7 +6,9 @@
 // only.
 #include "mytools.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -115,8 +117,11 @@ int namespace_depth(int &depth)
 }
 
 // Sets pid to the caller's own id for a child that /proc lists as `listed`,
-// read from the NSpid line of its status when /proc is of an outer namespace;
-// to 0 when the child has gone.  Returns 0, or the errno of a failed read.
+// read from the NSpid line of its status when /proc is of an outer namespace.
+// Returns 0 with pid > 0, or an errno with pid 0: ENOENT or ESRCH for a child
+// that has gone, or that this /proc hides from the caller (hidepid, and a
+// child that is not dumpable), which the lookup tells apart by whether the
+// child stays listed; else that of a failed read.
 int local_pid(std::int64_t listed, int depth, pid_t &pid)
 {
     pid = 0;
@@ -127,12 +132,14 @@ int local_pid(std::int64_t listed, int depth, pid_t &pid)
     char digits[24];
     char path[48];
     if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"}))
-        return 0;
+        return ENAMETOOLONG;
     proc_scan::Nspid ids = proc_scan::nspid(depth);
     const int error =
         scan_numbers(AT_FDCWD, path, "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+    if (error != 0)
+        return error;
     pid = static_cast<pid_t>(ids.wanted);
-    return gone(error) ? 0 : error;
+    return pid > 0 ? 0 : ESRCH; // no id in the caller's namespace: not to be resolved
 }
 
 // A child's end as waitid sees it without collecting anything.  __WALL counts
@@ -148,52 +155,87 @@ State state_of(idtype_t type, id_t id)
     return info.si_pid == 0 ? State::live : State::ended;
 }
 
-// Whether a pidfd call failed because the kernel (before 5.4) or a filter
-// does not offer it, rather than for the process it names.
-bool pidfds_refused(int error)
+// Why a lookup stopped short of its answer: errnos, 0 for none.
+struct Failure {
+    int listing = 0; // the lists, or a listed child's status, could not be read
+    int ending = 0;  // a live child could not be signalled (EPERM), or kept running (EAGAIN)
+};
+
+// How signalling through a pidfd came out.
+enum class Pidfd : std::uint8_t { sent, not_sent, refused };
+
+// Sends sig to pid through a pidfd, which names one process for good: a pid
+// that has been collected and handed to another process in the meantime
+// reaches nothing.  `refused` when the kernel or a filter does not offer the
+// pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
+// (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
+// P_PIDFD with EINVAL (Linux 5.3).  pidfd_open's ESRCH, EINVAL (Linux 5.3 to
+// 6.14) and ENOENT (6.15 on) say that pid no longer names a process, but at
+// most another process's thread: the child has gone.
+Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
 {
-    return error == ENOSYS || error == EPERM || error == EINVAL;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno == ENOSYS || errno == EPERM)
+            return Pidfd::refused;
+        if (errno != ESRCH && errno != EINVAL && errno != ENOENT)
+            failure.listing = errno; // no descriptor to be had
+        return Pidfd::not_sent;
+    }
+    Pidfd result = Pidfd::not_sent;
+    const State state = state_of(P_PIDFD, static_cast<id_t>(fd));
+    if (state == State::not_ours && (errno == ENOSYS || errno == EPERM || errno == EINVAL))
+        result = Pidfd::refused;
+    else if (state == State::live) {
+        if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0)
+            result = Pidfd::sent;
+        else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
+            result = Pidfd::refused;
+        else if (errno != ESRCH) // ESRCH: it has ended since
+            failure.ending = errno;
+    }
+    close(fd);
+    return result;
 }
 
-// Sends sig to pid if it is a live child of the process: 1 when it did, 0
-// when pid has gone, has ended or is not a child (any more).  Through a pidfd,
-// which names one process for good, so a pid that has been collected and
-// handed to another process in the meantime reaches nothing.  Where pidfds
-// are refused, clears pidfds and signals by pid from then on.  Sets error to
-// the errno of a pidfd that could not be opened for want of a descriptor.
-int signal_if_live(pid_t pid, int sig, bool &pidfds, int &error)
+// Sends sig to pid if it is a live child of the process: whether it did.  A
+// live child that may not be signalled sets failure.ending.
+bool signal_by_pid(pid_t pid, int sig, Failure &failure)
+{
+    if (state_of(P_PID, static_cast<id_t>(pid)) != State::live)
+        return false;
+    if (kill(pid, sig) == 0)
+        return true;
+    if (errno != ESRCH)
+        failure.ending = errno;
+    return false;
+}
+
+// Sends sig to pid if it is a live child of the process (not gone, not ended,
+// not another process's): whether it did.  Through a pidfd while pidfds are
+// offered; where they are refused, clears pidfds and signals by pid from then
+// on.
+bool signal_if_live(pid_t pid, int sig, bool &pidfds, Failure &failure)
 {
     if (pidfds) {
-        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0 && errno == ESRCH)
-            return 0;
-        if (fd < 0 && !pidfds_refused(errno)) {
-            error = errno;
-            return 0;
-        }
-        if (fd >= 0) {
-            const State state = state_of(P_PIDFD, static_cast<id_t>(fd));
-            const bool refused = state == State::not_ours && pidfds_refused(errno);
-            int sent = 0;
-            if (state == State::live)
-                sent = syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 ? 1 : 0;
-            close(fd);
-            if (!refused)
-                return sent;
-        }
+        const Pidfd sent = signal_by_pidfd(pid, sig, failure);
+        if (sent != Pidfd::refused)
+            return sent == Pidfd::sent;
         pidfds = false;
     }
-    return state_of(P_PID, static_cast<id_t>(pid)) == State::live && kill(pid, sig) == 0 ? 1 : 0;
+    return signal_by_pid(pid, sig, failure);
 }
 
 // What one pass over the lists found: how many pids they held, a digest of
-// them that does not depend on their order, and how many live children it
-// signalled.
+// them that does not depend on their order, how many live children it
+// signalled, and how many listed children it could not resolve.
 struct Pass {
     std::int64_t listed = 0;
     std::uint64_t digest = 0;
     int signalled = 0;
     pid_t last_signalled = 0;
+    int unresolved = 0;
+    int unresolved_error = 0; // why the last of them could not be
 };
 
 // Mixes a pid into a digest (the finaliser of splitmix64).
@@ -205,15 +247,44 @@ std::uint64_t mixed(std::int64_t pid)
     return z ^ (z >> 31U);
 }
 
+// Reads the list of the task named `task` in the directory tasks and sends
+// sig to each listed child that is still live.
+void signal_list(int tasks, const char *task, int sig, int depth, bool &pidfds, Pass &pass,
+                 Failure &failure)
+{
+    char path[NAME_MAX + sizeof "/children"];
+    if (task[0] == '.' || !join(path, sizeof path, {task, "/children"}))
+        return;
+    const int error = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
+        ++pass.listed;
+        pass.digest += mixed(listed);
+        pid_t child = 0;
+        if (const int e = local_pid(listed, depth, child); gone(e)) {
+            ++pass.unresolved;
+            pass.unresolved_error = e;
+        } else if (e != 0) {
+            failure.listing = e;
+        } else if (signal_if_live(child, sig, pidfds, failure)) {
+            ++pass.signalled;
+            pass.last_signalled = child;
+        }
+    });
+    // A thread that has ended has no list, nor a directory; a task directory
+    // without a list is a kernel's that cannot list children.
+    if (error == ENOENT && faccessat(tasks, task, F_OK, 0) == 0)
+        failure.listing = error;
+    else if (error != 0 && !gone(error))
+        failure.listing = error;
+}
+
 // One pass over /proc/self/task/*/children: sends sig to each listed child
-// that is still live.  Sets error to the errno of a read of the lists that
-// failed, if one did.
-Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
+// that is still live.
+Pass signal_pass(int sig, int depth, bool &pidfds, Failure &failure)
 {
     Pass pass;
     const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) {
-        error = errno;
+        failure.listing = errno;
         return pass;
     }
     alignas(dirent64) char entries[1024];
@@ -222,26 +293,11 @@ Pass signal_pass(int sig, int depth, bool &pidfds, int &error)
         for (long at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
-            char path[sizeof entry->d_name + sizeof "/children"];
-            if (entry->d_name[0] == '.' || !join(path, sizeof path, {entry->d_name, "/children"}))
-                continue;
-            const int listing = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
-                ++pass.listed;
-                pass.digest += mixed(listed);
-                pid_t child = 0;
-                if (const int e = local_pid(listed, depth, child); e != 0)
-                    error = e;
-                else if (child > 0 && signal_if_live(child, sig, pidfds, error) == 1) {
-                    ++pass.signalled;
-                    pass.last_signalled = child;
-                }
-            });
-            if (listing != 0 && !gone(listing)) // a thread that has ended has no list
-                error = listing;
+            signal_list(tasks, entry->d_name, sig, depth, pidfds, pass, failure);
         }
     }
     if (n < 0)
-        error = errno;
+        failure.listing = errno;
     close(tasks);
     return pass;
 }
@@ -264,8 +320,9 @@ void pause_for(pid_t child, const timespec &pause, bool pidfds)
 
 // Sends sig to every live direct child of the process, whichever of its
 // threads forked it, as listed in /proc/self/task/*/children, and to nothing
-// else; counts them in signalled.  Returns 0 once no live child is left, or
-// an errno: of a read of the lists that failed, or EAGAIN when the passes ran
+// else; counts them in signalled.  Returns once no live child is left, or
+// with failure set: a read of the lists failed, a listed child stayed
+// unresolved, a live child may not be signalled, or (EAGAIN) the passes ran
 // out with the lists still changing or a child still live.
 //
 // A list is read in chunks by position, so a child collected while it is read
@@ -276,39 +333,45 @@ void pause_for(pid_t child, const timespec &pause, bool pidfds)
 // read to leave the list, and a child that has left is not listed by the next
 // pass, so the two lists differ; equal lists mean the first of the two passes
 // skipped nothing, and it saw no live child.  A child that moves to another
-// thread's list when its thread ends changes the lists the same way.  What no
-// such loop covers is a thread of the caller's that keeps forking while this
-// runs: that is outside the contract.
+// thread's list when its thread ends changes the lists the same way.  A
+// listed child whose status could not be read (under an outer /proc) has gone,
+// and then no later pass lists it, or is hidden: when the first of two equal
+// passes could not read one, it is hidden, and unless the second read them
+// all, the lookup fails rather than call it gone.  What no such loop
+// covers is a thread of the caller's that keeps forking while this runs:
+// that is outside the contract.
 //
-// Async-signal-safe: sigaction, open, read, getdents64, pidfd_open, waitid,
-// pidfd_send_signal or kill, poll or nanosleep, close and stack buffers only.
-int signal_live_children(int sig, int &signalled)
+// Async-signal-safe: system calls and stack buffers only (mytools(3) lists
+// them).
+void signal_live_children(int sig, int &signalled, Failure &failure)
 {
     constexpr int max_passes = 200;           // about 12 s of pauses in all
     constexpr long longest_pause = 64000000L; // nanoseconds
     timespec pause = {0, 1000000L};
     int depth = 0;
-    if (const int error = namespace_depth(depth); error != 0)
-        return error;
+    if ((failure.listing = namespace_depth(depth)) != 0)
+        return;
     bool pidfds = true;
     Pass previous;
     previous.listed = -1;
     for (int pass = 0; pass < max_passes; ++pass) {
-        int error = 0;
-        const Pass current = signal_pass(sig, depth, pidfds, error);
+        const Pass current = signal_pass(sig, depth, pidfds, failure);
         signalled += current.signalled;
-        if (error != 0)
-            return error;
+        if (failure.listing != 0 || failure.ending != 0)
+            return;
         if (current.signalled == 0 && previous.signalled == 0 &&
-            current.listed == previous.listed && current.digest == previous.digest)
-            return 0;
+            current.listed == previous.listed && current.digest == previous.digest) {
+            if (current.unresolved > 0 && previous.unresolved > 0)
+                failure.listing = current.unresolved_error;
+            return;
+        }
         // Killed children take a while to end and to be collected: the
         // pauses grow, so that a slow end costs a few passes, not many.
         pause_for(current.last_signalled, pause, pidfds);
         pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
         previous = current;
     }
-    return EAGAIN;
+    failure.ending = EAGAIN;
 }
 
 // Makes the children that end from now on stay until they are collected, by
@@ -325,18 +388,17 @@ void keep_ended_children()
 }
 
 // The lookup needs up to three descriptors at once.  A process that has used
-// all its soft limit gets them from the hard limit for the lookup's duration.
-// Returns whether it raised the limit, with the old one in saved.  Bare
-// prlimit64 system calls, as safe in a signal handler as the lookup itself.
+// all its soft limit gets them from the hard limit for the lookup's duration:
+// the whole of it, since descriptors opened before the soft limit was lowered
+// may fill the numbers just above it.  Returns whether it raised the limit,
+// with the old one in saved.  Bare prlimit64 system calls, as safe in a
+// signal handler as the lookup itself.
 bool raise_descriptor_limit(rlimit64 &saved)
 {
-    constexpr rlim64_t spare = 3;
     if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &saved) != 0 ||
         saved.rlim_cur >= saved.rlim_max)
         return false;
-    rlimit64 raised = saved;
-    raised.rlim_cur =
-        saved.rlim_max - saved.rlim_cur > spare ? saved.rlim_cur + spare : saved.rlim_max;
+    const rlimit64 raised = {saved.rlim_max, saved.rlim_max};
     return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &raised, nullptr) == 0;
 }
 
@@ -353,6 +415,41 @@ bool live_child_left()
             return true;
         waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
     }
+}
+
+// Set by the first call of p_handler in the process.
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
+
+// Blocks every signal that can be blocked, for the calling thread, so that a
+// second signal cannot run p_handler inside this one's stdio, lookup or exit;
+// then lets only the process's first call go on.  A later call on another
+// thread (a signal delivered to a thread that had not blocked it) waits for
+// the first to end the process, and this thread with it.  sigprocmask, the
+// lock-free flag and pause are async-signal-safe.
+void one_call_at_a_time()
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (ending.test_and_set())
+        for (;;)
+            pause(); // no signal can wake it: it ends with the process
+}
+
+// Says why children may run on, after the first line, and exits with status 1.
+[[noreturn]] void report_failure(const Failure &failure)
+{
+    fflush(stdout); // the first line before the report, also on a shared pipe
+    if (failure.listing != 0) {
+        errno = failure.listing;
+        perror("Failed to list children");
+    } else if (failure.ending == EAGAIN) {
+        fputs("Failed to end children: one is still running\n", stderr);
+    } else {
+        errno = failure.ending;
+        perror("Failed to end children");
+    }
+    exit(1);
 }
 
 } // namespace
@@ -379,36 +476,36 @@ double get_random_number(void)
 {
     // GSL's seed is an unsigned long: where that has 32 bits, it holds the
     // time modulo 2^32, which is all of a seed that MT19937 keeps where it
-    // has 64 bits too.
+    // has 64 bits too.  Except at the seconds that are whole multiples of
+    // 2^32 (from 2106 on): there the 32-bit seed is 0, which GSL replaces
+    // with its default seed 4357, while the 64-bit one is not 0 and seeds the
+    // state with 0.
     gsl_rng_set(_gsl_rng, static_cast<unsigned long>(std::time(nullptr)));
     return gsl_rng_uniform(_gsl_rng);
 }
 
 void c_handler(int sig)
 {
+    const int saved = errno; // the interrupted code may be about to read its own
     printf("Signal recieved by child %d\n", sig);
+    errno = saved;
 }
 
 void p_handler(int sig)
 {
+    one_call_at_a_time();
     printf("Signal recieved by parent %d\n", sig);
     keep_ended_children();
     rlimit64 saved{};
     const bool raised = raise_descriptor_limit(saved);
     int signalled = 0;
-    const int error = signal_live_children(SIGKILL, signalled);
+    Failure failure;
+    signal_live_children(SIGKILL, signalled, failure);
     if (raised)
         syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &saved, nullptr);
-    if (error != 0 && live_child_left()) {
-        // Children run on that could not be found or ended: say so, not success.
-        if (error == EAGAIN) {
-            fputs("Failed to end children: one is still running\n", stderr);
-        } else {
-            errno = error;
-            perror("Failed to list children");
-        }
-        exit(1);
-    }
+    // Children that may run on, not found or not ended: say so, not success.
+    if ((failure.listing != 0 || failure.ending != 0) && live_child_left())
+        report_failure(failure);
     if (signalled > 0)
         waitpid(-1, nullptr, __WALL);
     else

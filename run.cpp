@@ -6,6 +6,7 @@
 // The generator check must stay in every build type, Release included.
 #undef NDEBUG
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,10 +31,12 @@ namespace {
 int main()
 {
     const pid_t pid = fork();
+    const int fork_error = errno; // what init_mytool's allocations may overwrite
     const timespec half_second = {0, 500000000L};
 
     assert(init_mytool() == 0);
     if (pid < 0) {
+        errno = fork_error;
         perror("Failed fork");
         exit(1);
     }
