@@ -120,6 +120,14 @@ inline bool let_go(int listener, const HeldCall &call)
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
 }
 
+// Whether call still waits for an answer: false once a signal has
+// interrupted it.
+inline bool still_waits(int listener, const HeldCall &call)
+{
+    std::uint64_t id = call.id;
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
 // Ends call at once with result value, without making it: as if it had
 // done its work.
 inline bool answer(int listener, const HeldCall &call, std::int64_t value)

@@ -12,11 +12,16 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +60,20 @@ const DirectCase direct_cases[] = {
      "Child waitingparent will exit now\n", 0},
     {"p_handler_without_children_exits_at_once", [] { p_handler(15); },
      "Signal recieved by parent 15\nparent will exit now\n", 0},
+    // Installed, c_handler returns to the code it interrupted with errno as
+    // it was, although its own write failed (unbuffered, on a full device).
+    {"c_handler_keeps_the_interrupted_codes_errno",
+     [] {
+         const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+         if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+             _exit(set_up_refused);
+         setvbuf(stdout, nullptr, _IONBF, 0);
+         install(SIGINT, c_handler);
+         errno = EDOM;
+         raise(SIGINT);
+         exit(errno == EDOM ? 0 : 1);
+     },
+     "", 0},
 };
 
 void PrintTo(const DirectCase &c, std::ostream *os)
@@ -177,10 +196,20 @@ INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),
 // What keeps p_handler from reading its children's lists.
 enum class Obstacle : std::uint8_t {
     proc_hidden,                  // a tmpfs over /proc in a mount namespace of its own
+    children_files_missing,       // task directories without children files
     descriptors_below_hard_limit, // every descriptor of the soft limit in use
+    descriptors_above_soft_limit, // and those just above it, opened before it was lowered
     descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
     openat_refused,               // a seccomp filter refuses opening files
 };
+
+// Makes /proc private to a mount namespace of the caller's own; false when
+// refused.  / need not be a mount point (it is none in a chroot).
+bool own_proc_mounts()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // Puts the obstacle in the caller's way; false when that was refused.
 bool set_up(Obstacle obstacle)
@@ -188,11 +217,24 @@ bool set_up(Obstacle obstacle)
     switch (obstacle) {
     case Obstacle::proc_hidden:
         own_proc_unreadable = true;
-        // /proc made private first, so that the tmpfs stays in this namespace;
-        // / need not be a mount point (it is none in a chroot).
-        return unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+        return own_proc_mounts() && mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    case Obstacle::children_files_missing: {
+        // As a kernel built without CONFIG_PROC_CHILDREN shows it: the
+        // thread's directory is there, its children file is not.
+        own_proc_unreadable = true;
+        const std::string thread = "/proc/self/task/" + std::to_string(gettid());
+        return own_proc_mounts() && mount("none", "/proc/self/task", "tmpfs", 0, nullptr) == 0 &&
+               mkdir(thread.c_str(), 0555) == 0;
+    }
+    case Obstacle::descriptors_above_soft_limit: {
+        // Descriptors 0 to 99 in use, opened under a soft limit of 100 that
+        // then drops to 64.
+        const rlimit opened = {100, 128};
+        const rlimit lowered = {64, 128};
+        own_proc_unreadable = true;
+        return setrlimit(RLIMIT_NOFILE, &opened) == 0 && use_every_descriptor() &&
+               setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
     case Obstacle::descriptors_below_hard_limit:
     case Obstacle::descriptors_at_hard_limit: {
         const rlim_t soft = 64;
@@ -216,19 +258,27 @@ struct CannotLookCase {
     int live_children;
     bool ended_child; // one more child, ended and not yet collected
     int status;
-    const char *errors; // standard error
+    const char *errors;      // standard error
+    bool one_stream = false; // standard output on standard error's file
 };
 
 const CannotLookCase cannot_look_cases[] = {
     {"proc_hidden_live_and_ended_child", Obstacle::proc_hidden, 1, true, 1,
      "Failed to list children: No such file or directory\n"},
     {"proc_hidden_ended_child_only", Obstacle::proc_hidden, 0, true, 0, ""},
+    {"children_files_missing_live_and_ended_child", Obstacle::children_files_missing, 1, true, 1,
+     "Failed to list children: No such file or directory\n"},
+    {"children_files_missing_ended_child_only", Obstacle::children_files_missing, 0, true, 0, ""},
     {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0, ""},
+    {"descriptors_above_soft_limit", Obstacle::descriptors_above_soft_limit, 5, false, 0, ""},
     {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1,
      "Failed to list children: Too many open files\n"},
     {"openat_refused", Obstacle::openat_refused, 5, false, 1,
      "Failed to list children: Operation not permitted\n"},
     {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, ""},
+    // Both on one file, as on one pipe: the first line comes before the report.
+    {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1,
+     "Signal recieved by parent 15\nFailed to list children: Operation not permitted\n", true},
 };
 
 void PrintTo(const CannotLookCase &c, std::ostream *os)
@@ -250,7 +300,7 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
         fork_children(c.live_children);
         if (c.ended_child)
             fork_ended_child();
-        if (!set_up(c.obstacle))
+        if (!set_up(c.obstacle) || (c.one_stream && dup2(STDERR_FILENO, STDOUT_FILENO) < 0))
             _exit(set_up_refused);
         p_handler(15);
     });
@@ -265,7 +315,7 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
         EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
         expect_children_ended();
     } else {
-        EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
+        EXPECT_EQ(o.output, c.one_stream ? "" : "Signal recieved by parent 15\n");
         for (int i = 0; i < shared->children; ++i)
             EXPECT_EQ(end_of(shared->child[i]), ChildEnd::alive);
     }
@@ -301,10 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
     pid_t childs_outer_pid = 0;
     while ((childs_outer_pid = shared->child[0]) == 0) // set once, when it is known
         std::this_thread::sleep_for(1ms);
-    if (FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w")) {
-        fprintf(last, "%d", childs_outer_pid - 1); // the next pid in here
-        fclose(last);
-    }
+    set_last_pid(childs_outer_pid - 1); // the next pid in here
     const pid_t decoy = fork();
     if (decoy == 0)
         wait_for_sigkill();
@@ -372,6 +419,113 @@ TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
     ASSERT_GT(bystander, 0);
     EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander was ended";
 }
+
+// In a new pid namespace that sees the outer /proc, mounted with
+// hidepid=invisible: as pid 1, forks the caller, an ordinary user, whose
+// child is not dumpable (as after a set-user-ID exec), so that the caller's
+// /proc lists it but does not show its status.  Records whether it was
+// hidden and whether it ran on after the caller, and exits with the
+// caller's status.
+[[noreturn]] void hidden_child_init()
+{
+    const pid_t caller = fork();
+    if (caller == 0) {
+        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0 ||
+            prctl(PR_SET_DUMPABLE, 1) != 0) // a change of user made the caller non-dumpable
+            _exit(set_up_refused);
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_DUMPABLE, 0);
+            shared->ready = 1;
+            wait_for_sigkill();
+        }
+        shared->inner_child = child;
+        while (shared->ready != 1)
+            std::this_thread::sleep_for(1ms);
+        // /proc is the outer namespace's: the child's pid there is the one
+        // listed, and the caller's own is not getpid().
+        const std::string listed = read_file("/proc/thread-self/children");
+        shared->child_hidden =
+            !listed.empty() &&
+            read_state("/proc/" + listed.substr(0, listed.find(' '))).state == 'G';
+        p_handler(15);
+    }
+    int status = 0;
+    waitpid(caller, &status, 0);
+    const pid_t ended = waitpid(shared->inner_child, nullptr, WNOHANG);
+    shared->inner_child_end = static_cast<int>(ended == 0 ? ChildEnd::alive : ChildEnd::other);
+    _exit(exit_code(status));
+}
+
+// A listed child whose status the caller may not read is not gone: p_handler
+// cannot map its pid, says so and exits with status 1.
+TEST_F(Reactions, ParentHandlerSaysSoWhenAChildIsHidden)
+{
+    const pid_t leader = start([] {
+        own_proc_unreadable = true;
+        // hidepid=invisible needs Linux 5.8, where each /proc mount has
+        // options of its own; an older kernel refuses the option, rather
+        // than hide processes in every /proc of the machine.
+        if (!own_proc_mounts() || mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0 ||
+            unshare(CLONE_NEWPID) != 0)
+            _exit(set_up_refused);
+        const pid_t init = fork();
+        if (init == 0)
+            hidden_child_init();
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(exit_code(status));
+    });
+    const Outcome o = finish(leader);
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "a /proc with hidepid=invisible in a pid namespace was refused (needs "
+                        "root and Linux 5.8); CI runs this as root";
+    EXPECT_TRUE(shared->child_hidden) << "the child's status was not hidden from the caller";
+    EXPECT_TRUE(exited_with(o, 1))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
+    EXPECT_EQ(o.errors, "Failed to list children: No such file or directory\n");
+    EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::alive));
+}
+
+class SecondSignal : public Reactions, public testing::WithParamInterface<int> {};
+
+// A caller with p_handler installed for SIGTERM and SIGINT with an empty
+// mask, as mytools(3)'s example installs it, a second thread and 300
+// children, is sent SIGTERM and then, after a delay, SIGINT.  Whichever
+// thread each reaches, p_handler runs once: one first line, one closing
+// line, status 0, every child ended.
+TEST_P(SecondSignal, RunsTheHandlerOnce)
+{
+    const pid_t caller = start([] {
+        install(SIGINT, p_handler);
+        install(SIGTERM, p_handler);
+        std::thread(wait_for_signals).detach();
+        fork_children(300);
+        shared->ready = 1;
+        wait_for_signals();
+    });
+    ASSERT_GT(caller, 0);
+    const auto deadline = Clock::now() + time_limit;
+    while (shared->ready != 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(shared->ready, 1) << "the caller did not get ready";
+
+    ASSERT_EQ(kill(caller, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    kill(caller, SIGINT); // unreaped, the caller keeps its pid even once it has ended
+    const Outcome o = finish(caller);
+    EXPECT_TRUE(matches(o.output, "Signal recieved by parent (15|2)\nparent will exit now\n"))
+        << o.output;
+    EXPECT_EQ(o.errors, "");
+    EXPECT_TRUE(exited_with(o, 0))
+        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    expect_children_ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SecondSignal, testing::Range(0, 301, 20), [](const auto &info) {
+    return "sigint_after_" + std::to_string(info.param) + "_ms";
+});
 
 class InstalledPair : public Reactions, public testing::WithParamInterface<bool> {};
 
@@ -503,12 +657,40 @@ const CircumstanceCase circumstance_cases[] = {
     // child is still signalled through a pidfd.
     {"stranger_given_a_listed_childs_pid",
      {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none}},
+    // A child collected, and its pid given to a thread of another process,
+    // after it was read in the list and before its pidfd is opened: Linux
+    // 5.3 to 6.14 answer EINVAL, 6.15 and later ENOENT.  Either way it has
+    // gone; the other child is still signalled through a pidfd.
+    {"pidfd_open_einval_for_a_collected_child",
+     {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none}},
+    {"pidfd_open_for_a_pid_given_to_a_thread",
+     {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none}},
+    // A second signal for which p_handler is installed, while it runs: to
+    // its own thread, or to another.
+    {"second_signal_to_the_same_thread",
+     {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none}},
+    {"second_signal_to_another_thread",
+     {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none}},
+    // A child ended and collected (by the thread) after its check and before
+    // its signal, its pid left free: the signal finds nothing, which is no
+    // failure.
+    {"child_collected_before_its_signal",
+     {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none}},
+    {"child_collected_before_its_kill",
+     {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none, false,
+      Pidfds::enosys}},
     // Where pidfds are not to be had, it signals by pid instead (see Pidfds).
     {"pidfds_refused_with_eperm",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false, Pidfds::eperm}},
     {"waitid_refuses_pidfds_with_einval",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
       Pidfds::waitid_einval}},
+    {"pidfd_send_signal_refused_with_enosys",
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
+      Pidfds::send_enosys}},
+    {"pidfd_send_signal_refused_with_eperm",
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
+      Pidfds::send_eperm}},
 };
 
 class Circumstances : public Supervised, public testing::WithParamInterface<CircumstanceCase> {};
@@ -532,41 +714,92 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     if (plan.adversary == Adversary::thread_ends) {
         EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
     }
-    if (plan.adversary == Adversary::stranger_at_open) {
+    const bool at_open = plan.adversary == Adversary::stranger_at_open ||
+                         plan.adversary == Adversary::gone_at_open ||
+                         plan.adversary == Adversary::thread_given_pid_at_open;
+    if (at_open) {
         EXPECT_TRUE(shared->froze) << "p_handler never opened a pidfd for the first child";
+    }
+    if (at_open && plan.adversary != Adversary::gone_at_open) {
         EXPECT_TRUE(shared->stranger_has_childs_pid) << "the stranger could not be set up";
         EXPECT_TRUE(shared->stranger_alive) << "p_handler signalled the stranger";
     }
+    if (plan.adversary == Adversary::second_signal ||
+        plan.adversary == Adversary::second_signal_to_thread) {
+        EXPECT_TRUE(shared->froze) << "p_handler never began a pass";
+        EXPECT_FALSE(shared->second_run) << "a second p_handler ran inside the first";
+    }
+    if (plan.pidfds == Pidfds::send_enosys || plan.pidfds == Pidfds::send_eperm) {
+        EXPECT_GT(shared->kills, 0) << "the pid path did not take over";
+    }
 }
 
-class SignalsLost : public Supervised, public testing::WithParamInterface<Pidfds> {};
+struct CannotEndCase {
+    const char *name;
+    Plan plan;
+    const char *errors; // standard error
+    int children_left;  // never sent SIGKILL
+};
 
-// When a child does not end however often it is sent SIGKILL, p_handler gives
-// up after its passes, says so, and exits with status 1, not 0.  It pauses
-// between the passes, with pidfds or without: passes that followed one
-// another at once would run out while children killed a moment ago were
-// still ending.
-TEST_P(SignalsLost, SaysSoWhenAChildDoesNotEnd)
+void PrintTo(const CannotEndCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+const CannotEndCase cannot_end_cases[] = {
+    // Children that do not end however often they are sent SIGKILL.
+    {"signals_lost",
+     {Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none},
+     "Failed to end children: one is still running\n",
+     2},
+    {"signals_lost_pidfds_refused",
+     {Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none, false,
+      Pidfds::enosys},
+     "Failed to end children: one is still running\n",
+     2},
+    // A child that runs as another user (as after a set-user-ID program),
+    // and a caller without CAP_KILL: neither a pidfd nor its pid may signal
+    // it.  The other two children are ended.
+    {"child_of_another_user",
+     {Idiom::default_disposition, 2, Adversary::none, Circumstance::child_of_another_user},
+     "Failed to end children: Operation not permitted\n",
+     1},
+    {"child_of_another_user_pidfds_refused",
+     {Idiom::default_disposition, 2, Adversary::none, Circumstance::child_of_another_user, false,
+      Pidfds::enosys},
+     "Failed to end children: Operation not permitted\n",
+     1},
+};
+
+class CannotEnd : public Supervised, public testing::WithParamInterface<CannotEndCase> {};
+
+// When a live child cannot be ended, p_handler says so after its first line
+// and exits with status 1, not 0.  It pauses between the passes, with pidfds
+// or without: passes that followed one another at once would run out while
+// children killed a moment ago were still ending.  Where pidfds work, no
+// child is signalled by its pid, even once one has refused its signal.
+TEST_P(CannotEnd, SaysSoAndExitsWithOne)
+{
+    const CannotEndCase &c = GetParam();
     Outcome o;
-    if (!run_plan({Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none,
-                   false, GetParam()},
-                  o))
+    if (!run_plan(c.plan, o))
         GTEST_SKIP() << cannot_set_up;
     EXPECT_TRUE(exited_with(o, 1))
         << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
     EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
-    EXPECT_EQ(o.errors, "Failed to end children: one is still running\n");
-    EXPECT_EQ(shared->children_left, 2);
-    EXPECT_GT(shared->passes, 20);
-    EXPECT_GE(shared->pauses, shared->passes - 1) << "passes without a pause between them";
+    EXPECT_EQ(o.errors, c.errors);
+    EXPECT_EQ(shared->children_left, c.children_left);
+    if (c.plan.adversary == Adversary::signals_lost) {
+        EXPECT_GT(shared->passes, 20);
+        EXPECT_GE(shared->pauses, shared->passes - 1) << "passes without a pause between them";
+    }
+    if (c.plan.pidfds == Pidfds::offered) {
+        EXPECT_EQ(shared->kills, 0) << "kill(2) while pidfds work";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Supervised, SignalsLost, testing::Values(Pidfds::offered, Pidfds::enosys),
-                         [](const auto &info) {
-                             return std::string(info.param == Pidfds::offered ? "pidfds"
-                                                                              : "pidfds_refused");
-                         });
+INSTANTIATE_TEST_SUITE_P(Supervised, CannotEnd, testing::ValuesIn(cannot_end_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Callers, Circumstances, testing::ValuesIn(circumstance_cases),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -129,6 +129,18 @@ TEST_F(Generator, SeedsPast2038DrawTheSameOnEveryArchitecture)
     }
 }
 
+// The exception: at the seconds that are whole multiples of 2^32 the low 32
+// bits are 0.  Where an unsigned long has 32 bits the seed is then 0, which
+// GSL replaces with its default seed, 4357; where it has 64 the seed is not 0
+// and the state starts from 0.
+TEST_F(Generator, SeedsAtMultiplesOf2To32DependOnTheArchitecture)
+{
+    const auto t = static_cast<unsigned long long>(2) << 32U;
+    gsl_rng_set(_gsl_rng, static_cast<unsigned long>(t));
+    const unsigned long seed_kept = sizeof(unsigned long) < sizeof t ? 4357 : 0;
+    EXPECT_EQ(gsl_rng_uniform(_gsl_rng), first_uniform_after_seed(seed_kept));
+}
+
 TEST(RandomService, FinalizeReleasesTheGeneratorAndKeepsTheHandle)
 {
     ASSERT_EQ(init_mytool(), 0);

@@ -22,12 +22,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "orphans.h"
 #include "patience.h"
+#include "proc_state.h"
 #include "text_match.h"
 
 // Set in a process that hides /proc from itself, can open no file, or sees
@@ -80,6 +83,11 @@ struct Shared {
     std::atomic<bool> settled{true};    // what the adversary started finished in time
     std::atomic<bool> stranger_has_childs_pid{false};
     std::atomic<bool> stranger_alive{false};
+    std::atomic<int> make_thread{0};            // the stranger is to start a thread
+    std::atomic<pid_t> stranger_thread{0};      // the tid it got
+    std::atomic<bool> second_run{false};        // a second p_handler began its lookup
+    std::atomic<bool> child_hidden{false};      // the caller's /proc hides its child's status
+    std::atomic<int> passes_after_collected{0}; // passes begun with no child left listed
 };
 inline Shared *shared = nullptr;
 
@@ -133,16 +141,8 @@ inline bool never_sent_sigkill(pid_t pid)
 {
     if (waitpid(pid, nullptr, WNOHANG) != 0)
         return false;
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        std::istringstream entry(line);
-        std::string key;
-        unsigned long long mask = 0;
-        entry >> key >> std::hex >> mask;
-        if ((key == "SigPnd:" || key == "ShdPnd:") && ((mask >> (SIGKILL - 1)) & 1U) != 0)
-            return false;
-    }
-    return true;
+    const ProcState state = read_state(pid);
+    return !holds(state.pending, SIGKILL) && !holds(state.shared_pending, SIGKILL);
 }
 
 // Forks a child that only SIGKILL ends and records it for the test, which
@@ -157,6 +157,41 @@ inline void fork_child()
     }
     if (pid > 0)
         shared->child[shared->children++] = pid;
+}
+
+// The user that children of another user's run as.
+constexpr uid_t nobody = 65534;
+
+// Forks a child that runs as nobody and that only SIGKILL ends, and records
+// it; false when it could not change its user.
+inline bool fork_child_of_nobody()
+{
+    shared->ready = 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool changed =
+            setresgid(nobody, nobody, nobody) == 0 && setresuid(nobody, nobody, nobody) == 0;
+        shared->ready = changed ? 1 : 2;
+        wait_for_sigkill();
+    }
+    if (pid < 0)
+        return false;
+    shared->child[shared->children++] = pid;
+    while (shared->ready == 0)
+        std::this_thread::sleep_for(1ms);
+    return shared->ready == 1;
+}
+
+// Drops cap from the calling thread's effective capabilities; false when
+// refused.
+inline bool drop_capability(int cap)
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[cap / 32].effective &= ~(1U << static_cast<unsigned>(cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
 }
 
 inline void fork_children(int count)

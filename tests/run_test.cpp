@@ -26,6 +26,7 @@
 
 #include "orphans.h"
 #include "patience.h"
+#include "proc_state.h"
 #include "text_match.h"
 
 namespace {
@@ -44,66 +45,6 @@ const char *const sanitizer_options =
 const char *const gsl_report = "gsl: rng\\.c:[0-9]+: ERROR: failed to allocate space for rng ";
 const char *const assertion_report =
     ".*: int main\\(\\): Assertion `init_mytool\\(\\) == 0' failed\\.";
-
-std::string proc_path(pid_t pid, const char *entry)
-{
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-std::vector<pid_t> children_of(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-    std::istringstream in(read_file(path + "/children"));
-    std::vector<pid_t> children;
-    for (pid_t child = 0; in >> child;)
-        children.push_back(child);
-    return children;
-}
-
-struct ProcState {
-    char state = '?';
-    long cpu_ticks = 0;
-    long voluntary_switches = -1;
-    std::string caught;         // mask of signals with a handler installed
-    std::string blocked;        // mask of blocked signals
-    std::string pending;        // mask of signals pending for the thread
-    std::string shared_pending; // and for the process
-};
-
-ProcState read_state(pid_t pid)
-{
-    ProcState s;
-    const std::string stat = read_file(proc_path(pid, "stat"));
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    fields >> s.state;
-    for (int i = 0; i < 10; ++i) // ppid .. cmajflt
-        fields >> skip;
-    long utime = 0;
-    long stime = 0;
-    fields >> utime >> stime;
-    s.cpu_ticks = utime + stime;
-
-    // A line each: a key and its values, of which the first is the one read.
-    std::istringstream status(read_file(proc_path(pid, "status")));
-    for (std::string line; std::getline(status, line);) {
-        std::istringstream entry(line);
-        std::string key;
-        std::string value;
-        entry >> key >> value;
-        if (key == "voluntary_ctxt_switches:")
-            s.voluntary_switches = std::stol(value);
-        else if (key == "SigCgt:")
-            s.caught = value;
-        else if (key == "SigBlk:")
-            s.blocked = value;
-        else if (key == "SigPnd:")
-            s.pending = value;
-        else if (key == "ShdPnd:")
-            s.shared_pending = value;
-    }
-    return s;
-}
 
 template <typename Pred> bool eventually(Pred pred, Clock::duration timeout)
 {
@@ -302,8 +243,8 @@ TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
             << after.cpu_ticks - before[i].cpu_ticks << " ticks";
         EXPECT_EQ(after.state, 'R');
         EXPECT_EQ(after.voluntary_switches, before[i].voluntary_switches) << "the loop blocks";
-        EXPECT_EQ(after.caught, "0000000000000000");
-        EXPECT_EQ(after.blocked, "0000000000000000");
+        EXPECT_EQ(after.caught, 0U);
+        EXPECT_EQ(after.blocked, 0U);
     }
 
     ASSERT_EQ(kill(-group_, SIGINT), 0);
@@ -319,9 +260,17 @@ TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
 INSTANTIATE_TEST_SUITE_P(Builds, Spinning, testing::ValuesIn(builds),
                          [](const auto &info) { return build_name(info.param); });
 
-TEST_F(RunProcess, RefusedForkReportsAndExitsWithOne)
+class RefusedFork : public RunProcess, public testing::WithParamInterface<bool> {};
+
+// The report describes the fork's failure, also when the generator's
+// allocation, made after the fork, leaves errno set although it succeeds
+// (malloc falling back to mmap when the heap cannot grow).
+TEST_P(RefusedFork, ReportsTheForksErrorAndExitsWithOne)
 {
-    ASSERT_GT(start({REFUSE_FORK_PATH, RUN_PATH}), 0);
+    std::vector<std::string> args = {REFUSE_FORK_PATH, RUN_PATH};
+    if (GetParam())
+        args.insert(args.begin() + 1, "--no-heap");
+    ASSERT_GT(start(args), 0);
     std::map<pid_t, int> statuses = reap(10s);
     ASSERT_EQ(statuses.size(), 1u);
     const int status = statuses.begin()->second;
@@ -330,6 +279,10 @@ TEST_F(RunProcess, RefusedForkReportsAndExitsWithOne)
     EXPECT_EQ(err(), "Failed fork: Resource temporarily unavailable\n");
     EXPECT_EQ(out(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, RefusedFork, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "heap_refused_too" : "processes_only");
+});
 
 struct FailureCase {
     std::string name;
@@ -573,8 +526,7 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
 
     const pid_t monitored = hold_as_fork_returns(timeout_pid);
     ASSERT_GT(monitored, 0) << strerror(errno);
-    const std::uint64_t blocked = std::stoull(read_state(timeout_pid).blocked, nullptr, 16);
-    const bool blocks_term = (blocked >> (SIGTERM - 1) & 1) != 0;
+    const bool blocks_term = holds(read_state(timeout_pid).blocked, SIGTERM);
     ASSERT_EQ(kill(timeout_pid, SIGTERM), 0); // kill -s TERM "$pid"
     ASSERT_EQ(ptrace(PTRACE_DETACH, timeout_pid, nullptr, 0), 0);
 
@@ -609,30 +561,12 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
 // Exit status of a helper whose namespace could not be made.
 constexpr int namespace_refused = 77;
 
-// The processes below pid, depth first.
-std::vector<pid_t> descendants_of(pid_t pid)
-{
-    std::vector<pid_t> all;
-    for (const pid_t child : children_of(pid)) {
-        all.push_back(child);
-        const std::vector<pid_t> below = descendants_of(child);
-        all.insert(all.end(), below.begin(), below.end());
-    }
-    return all;
-}
-
 // Whether pid runs the program at path.
 bool runs(pid_t pid, const std::string &path)
 {
     char target[4096] = {};
     const ssize_t n = readlink(proc_path(pid, "exe").c_str(), target, sizeof target - 1);
     return n > 0 && path == target;
-}
-
-// Whether a /proc signal mask (hexadecimal) holds sig.
-bool holds(const std::string &mask, int sig)
-{
-    return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1U) != 0;
 }
 
 // The exit status that passes a wait status on: the same status, or 128 plus
@@ -843,7 +777,7 @@ TEST_P(Containers, StopsAsDocumented)
         for (const pid_t pid : pair) {
             const ProcState state = read_state(pid);
             EXPECT_EQ(state.state, 'R') << "pid " << pid;
-            EXPECT_EQ(state.caught, "0000000000000000") << "run installs no handler";
+            EXPECT_EQ(state.caught, 0U) << "run installs no handler";
         }
         break;
     }
@@ -1003,22 +937,6 @@ bool watch_forwarding(pid_t supervisor, Forwarded &forwarded)
             return true;
         }
     }
-}
-
-// The id of pid in its own pid namespace, the last of its NSpid line.
-pid_t own_id(pid_t pid)
-{
-    std::istringstream status(read_file(proc_path(pid, "status")));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("NSpid:", 0) == 0) {
-            std::istringstream ids(line.substr(6));
-            pid_t id = 0;
-            for (pid_t next = 0; ids >> next;)
-                id = next;
-            return id;
-        }
-    }
-    return 0;
 }
 
 class StartRace : public RunProcess, public testing::WithParamInterface<StartRaceCase> {};

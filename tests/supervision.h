@@ -38,9 +38,21 @@ enum class Adversary : std::uint8_t {
     // At p_handler's signalling call for the caller's only child: ends the
     // child, lets it be collected, and hands its pid to a new process.
     stranger,
+    // The same, but leaves the pid free: the signal finds no process.
+    collected_at_signal,
     // The same at p_handler's opening of a pidfd for its first child, which it
     // has read in the list already: the pidfd names the stranger.
     stranger_at_open,
+    // At the same moment: ends the child and lets it be collected, then
+    // answers the opening with EINVAL, as Linux 5.3 to 6.14 do for a pid
+    // that names a thread of another process by then.
+    gone_at_open,
+    // The same, but hands the pid to a new thread of a stranger's and lets
+    // the opening go on: the kernel's own answer (ENOENT from Linux 6.15 on).
+    // For either, the next signal p_handler sends (to another child) seems
+    // done and is not, as if that child took a while to end: it is still
+    // live when the pass ends.
+    thread_given_pid_at_open,
     // At p_handler's first check of a listed child: ends every child but the
     // last (more than one read of the list holds), and lets them be collected.
     shift,
@@ -49,21 +61,56 @@ enum class Adversary : std::uint8_t {
     // Every signal p_handler sends, and every pause it makes, seems done and
     // is not: its children live on, as one in uninterruptible sleep would.
     signals_lost,
+    // At p_handler's first pass: sends SIGINT, for which the caller has
+    // installed p_handler, to the thread that runs it.
+    second_signal,
+    // The same, to another thread of the caller's, which has not blocked it.
+    second_signal_to_thread,
 };
+
+inline const char *adversary_name(Adversary adversary)
+{
+    switch (adversary) {
+    case Adversary::none:
+        return "none";
+    case Adversary::stranger:
+        return "stranger";
+    case Adversary::collected_at_signal:
+        return "collected_at_signal";
+    case Adversary::stranger_at_open:
+        return "stranger_at_open";
+    case Adversary::gone_at_open:
+        return "gone_at_open";
+    case Adversary::thread_given_pid_at_open:
+        return "thread_given_pid_at_open";
+    case Adversary::shift:
+        return "shift";
+    case Adversary::thread_ends:
+        return "thread_ends";
+    case Adversary::signals_lost:
+        return "signals_lost";
+    case Adversary::second_signal:
+        return "second_signal";
+    case Adversary::second_signal_to_thread:
+        return "second_signal_to_thread";
+    }
+    return "?";
+}
 
 inline void PrintTo(Adversary adversary, std::ostream *os)
 {
-    *os << (adversary == Adversary::stranger ? "stranger" : "shift");
+    *os << adversary_name(adversary);
 }
 
 // What else the caller brings.
 enum class Circumstance : std::uint8_t {
     none,
-    stdin_closed,             // descriptor 0 free, so the lookup's first open returns 0
-    stopped_child,            // the first child stopped by SIGSTOP
-    few_descriptors,          // RLIMIT_NOFILE 32 (hard 64)
-    every_descriptor_used,    // the same, with every descriptor below 32 in use
-    child_without_exit_signal // one more child, made by clone with no exit signal
+    stdin_closed,              // descriptor 0 free, so the lookup's first open returns 0
+    stopped_child,             // the first child stopped by SIGSTOP
+    few_descriptors,           // RLIMIT_NOFILE 32 (hard 64)
+    every_descriptor_used,     // the same, with every descriptor below 32 in use
+    child_without_exit_signal, // one more child, made by clone with no exit signal
+    child_of_another_user,     // a first child that runs as nobody, and no CAP_KILL
 };
 
 // What the kernel, or a filter, lets the caller do with pidfds.
@@ -76,6 +123,8 @@ enum class Pidfds : std::uint8_t {
                    // before 20.10, for one)
     waitid_einval, // Linux 5.3: pidfd_open and pidfd_send_signal, but waitid
                    // answers P_PIDFD with EINVAL
+    send_enosys,   // a filter that refuses pidfd_send_signal alone, with ENOSYS
+    send_eperm,    // the same with EPERM, while kill(2) is allowed
 };
 
 struct Plan {
@@ -110,10 +159,15 @@ inline std::vector<int> watched_calls(const Plan &plan)
     std::vector<int> calls = {__NR_openat, __NR_kill};
     if (plan.idiom == Idiom::thread_in_waitpid && plan.adversary != Adversary::none)
         calls.push_back(__NR_wait4);
-    if (plan.adversary == Adversary::stranger)
+    if (plan.adversary == Adversary::stranger || plan.adversary == Adversary::collected_at_signal)
         calls.push_back(__NR_pidfd_send_signal);
     if (plan.adversary == Adversary::stranger_at_open)
         calls.push_back(__NR_pidfd_open);
+    if (plan.adversary == Adversary::gone_at_open ||
+        plan.adversary == Adversary::thread_given_pid_at_open) {
+        calls.push_back(__NR_pidfd_open);
+        calls.push_back(__NR_pidfd_send_signal);
+    }
     if (plan.adversary == Adversary::shift || plan.pidfds == Pidfds::waitid_einval)
         calls.push_back(__NR_waitid);
     if (plan.adversary == Adversary::shift)
@@ -128,27 +182,7 @@ inline std::vector<int> watched_calls(const Plan &plan)
 // The state letter of /proc/PID/stat, or 'G' when pid has gone.
 inline char state_of(pid_t pid)
 {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? 'G' : stat[end + 2];
-}
-
-// Whether pid is a zombie or gone.
-inline bool has_ended(pid_t pid)
-{
-    const char state = state_of(pid);
-    return state == 'Z' || state == 'G';
-}
-
-// Whether pid has a handler installed for SIGCHLD.
-inline bool catches_sigchld(pid_t pid)
-{
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("SigCgt:");
-    if (at == std::string::npos)
-        return false;
-    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
-    return ((mask >> (SIGCHLD - 1)) & 1U) != 0;
+    return read_state(pid).state;
 }
 
 // The supervisor's state: the listener, and the calls it holds back.
@@ -159,6 +193,8 @@ struct Supervision {
     std::optional<HeldCall> main_call = std::nullopt;
     std::optional<HeldCall> reaper_call = std::nullopt;
     bool reaper_let_go = false; // let go to collect, and not back at its next wait yet
+    int main_call_error = 0;    // the answer to the held call in place of making it
+    bool send_held_off = false; // a signal after the moment seemed sent and was not
 };
 
 inline bool is_main(const HeldCall &call)
@@ -166,13 +202,17 @@ inline bool is_main(const HeldCall &call)
     return call.tid == shared->caller;
 }
 
-// Counts passes (each opens /proc/self/task), signals sent by pid, and the
-// pauses it watches.
+// Counts passes (each opens /proc/self/task), those begun once no child was
+// left listed (all of them collected), signals sent by pid (kill with signal
+// 0 only asks whether one could be), and the pauses it watches.
 inline void count_call(const HeldCall &call)
 {
-    if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task")
+    if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task") {
         ++shared->passes;
-    if (call.nr == __NR_kill)
+        if (children_of(shared->caller).empty())
+            ++shared->passes_after_collected;
+    }
+    if (call.nr == __NR_kill && call.args[1] != 0)
         ++shared->kills;
     if (std::find(std::begin(pause_calls), std::end(pause_calls), call.nr) != std::end(pause_calls))
         ++shared->pauses;
@@ -217,8 +257,8 @@ inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
             ++gone;
         const bool ending = ended < pids.size();
         const bool zombies = gone < pids.size() && state_of(pids[gone]) == 'Z';
-        const bool collector =
-            catches_sigchld(shared->caller) || s.reaper_call.has_value() || s.reaper_let_go;
+        const bool collector = holds(read_state(shared->caller).caught, SIGCHLD) ||
+                               s.reaper_call.has_value() || s.reaper_let_go;
         if (!ending && !(zombies && collector))
             return true;
         if (zombies && s.reaper_call) {
@@ -231,6 +271,71 @@ inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
     return false;
 }
 
+// Forks a stranger and has it start a thread that gets pid, which then names
+// a thread but no process.  Returns the stranger's pid.
+inline pid_t stranger_with_thread_at(pid_t pid)
+{
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        while (shared->make_thread == 0)
+            std::this_thread::sleep_for(1ms);
+        std::thread([] {
+            shared->stranger_thread = static_cast<pid_t>(gettid());
+            wait_for_signals();
+        }).detach();
+        wait_for_sigkill();
+    }
+    if (state_of(pid) == 'G')
+        set_last_pid(pid - 1);
+    shared->make_thread = 1;
+    const auto deadline = Clock::now() + supervised_limit;
+    while (shared->stranger_thread == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    shared->stranger_has_childs_pid = shared->stranger_thread == pid;
+    return stranger;
+}
+
+// Whether the second signal is kept out of the thread it was sent to: held
+// pending there (the thread that runs p_handler blocks it), or taken by
+// another thread that has since blocked every signal and sleeps.
+inline bool second_signal_kept_out(const Supervision &s, pid_t tid)
+{
+    const ProcState state = read_state(task_path(shared->caller, tid));
+    if (s.plan.adversary == Adversary::second_signal)
+        return holds(state.pending, SIGINT) && holds(state.blocked, SIGINT);
+    return holds(state.blocked, SIGINT) && holds(state.blocked, SIGTERM) && state.state == 'S';
+}
+
+// With p_handler held at its first pass, sends SIGINT (p_handler is installed
+// for it) to the thread the adversary chose, and waits until a second run of
+// p_handler has begun (the held call is interrupted, or another thread begins
+// a pass) or has been kept out.  Calls that come meanwhile go on.
+inline bool send_second_signal(Supervision &s)
+{
+    const pid_t tid = s.plan.adversary == Adversary::second_signal ? shared->caller.load()
+                                                                   : shared->thread_tid.load();
+    syscall(SYS_tgkill, shared->caller.load(), tid, SIGINT);
+    const auto deadline = Clock::now() + supervised_limit;
+    while (Clock::now() < deadline) {
+        if (second_signal_kept_out(s, tid))
+            return true;
+        if (!still_waits(s.listener, *s.main_call)) {
+            shared->second_run = true; // the handler runs in place of the held call
+            return true;
+        }
+        HeldCall call;
+        if (!next_call(s.listener, call, 1))
+            continue;
+        count_call(call);
+        if (call.tid == tid && call.nr == __NR_openat)
+            shared->second_run = true;
+        let_go(s.listener, call);
+        if (shared->second_run)
+            return true;
+    }
+    return false;
+}
+
 // Whether call is the moment the adversary waits for.
 inline bool is_moment(const Supervision &s, const HeldCall &call)
 {
@@ -238,10 +343,18 @@ inline bool is_moment(const Supervision &s, const HeldCall &call)
     case Adversary::none:
         return false;
     case Adversary::stranger:
-        return is_main(call) && (call.nr == __NR_kill || call.nr == __NR_pidfd_send_signal);
+    case Adversary::collected_at_signal:
+        return is_main(call) &&
+               (call.nr == __NR_pidfd_send_signal || (call.nr == __NR_kill && call.args[1] != 0));
     case Adversary::stranger_at_open:
+    case Adversary::gone_at_open:
+    case Adversary::thread_given_pid_at_open:
         return is_main(call) && call.nr == __NR_pidfd_open &&
                static_cast<pid_t>(call.args[0]) == shared->child[0];
+    case Adversary::second_signal:
+    case Adversary::second_signal_to_thread:
+        return is_main(call) && call.nr == __NR_openat &&
+               string_at(call.tid, call.args[1]) == "/proc/self/task";
     case Adversary::shift:
         return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
     case Adversary::signals_lost:
@@ -263,9 +376,16 @@ inline void act(Supervision &s)
     case Adversary::signals_lost:
         return;
     case Adversary::stranger:
+    case Adversary::collected_at_signal:
     case Adversary::stranger_at_open:
+    case Adversary::gone_at_open:
+    case Adversary::thread_given_pid_at_open:
         ended.push_back(shared->child[0]);
         break;
+    case Adversary::second_signal:
+    case Adversary::second_signal_to_thread:
+        shared->settled = send_second_signal(s);
+        return;
     case Adversary::shift:
         for (int i = 0; i + 1 < shared->children; ++i)
             ended.push_back(shared->child[i]);
@@ -295,6 +415,10 @@ inline void act(Supervision &s)
         shared->stranger_has_childs_pid = stranger == child;
         shared->bystander = stranger;
     }
+    if (s.plan.adversary == Adversary::gone_at_open)
+        s.main_call_error = EINVAL;
+    if (s.plan.adversary == Adversary::thread_given_pid_at_open)
+        shared->bystander = stranger_with_thread_at(ended[0]);
 }
 
 // Serves the caller's watched calls until the holder has ended.
@@ -324,10 +448,21 @@ inline void supervise(const Plan &plan, int listener, pid_t holder)
             answer(listener, call, 0);
             continue;
         }
+        if (!s.armed && !s.send_held_off && call.nr == __NR_pidfd_send_signal &&
+            (plan.adversary == Adversary::gone_at_open ||
+             plan.adversary == Adversary::thread_given_pid_at_open)) {
+            answer(listener, call, 0);
+            s.send_held_off = true;
+            continue;
+        }
         if (s.armed && is_moment(s, call)) {
             s.main_call = call;
             act(s);
             s.armed = false;
+            if (s.main_call && s.main_call_error != 0) {
+                refuse(listener, *s.main_call, s.main_call_error);
+                s.main_call.reset();
+            }
             for (auto *held : {&s.main_call, &s.reaper_call})
                 if (*held)
                     let_go(listener, **held);
@@ -335,6 +470,20 @@ inline void supervise(const Plan &plan, int listener, pid_t holder)
         }
         let_go(listener, call);
     }
+}
+
+// Refuses the caller the pidfd calls that pidfds names; false when the
+// filter was refused.
+inline bool refuse_pidfds(Pidfds pidfds)
+{
+    const int pidfd_calls[] = {__NR_pidfd_open, __NR_pidfd_send_signal};
+    const bool send_only = pidfds == Pidfds::send_enosys || pidfds == Pidfds::send_eperm;
+    const int refusal = pidfds == Pidfds::enosys || pidfds == Pidfds::send_enosys ? ENOSYS
+                        : pidfds == Pidfds::eperm || pidfds == Pidfds::send_eperm ? EPERM
+                                                                                  : 0;
+    // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+    return refusal == 0 ||
+           refuse_calls(send_only ? pidfd_calls + 1 : pidfd_calls, send_only ? 1 : 2, refusal) == 0;
 }
 
 // Makes the caller's surroundings for plan; false when refused.
@@ -346,6 +495,8 @@ inline bool prepare_caller(const Plan &plan, int sock)
     if (plan.idiom != Idiom::thread_in_waitpid)
         adopt(plan.idiom);
     shared->record_outer = plan.outer_proc;
+    if (plan.circumstance == Circumstance::child_of_another_user && !fork_child_of_nobody())
+        return false;
     fork_children(plan.children);
     if (plan.circumstance == Circumstance::child_without_exit_signal) {
         // Like fork, but the child's end raises no signal, and only waits
@@ -379,12 +530,18 @@ inline bool prepare_caller(const Plan &plan, int sock)
         while (shared->ready != 2)
             std::this_thread::sleep_for(1ms);
     }
-    const int pidfd_calls[] = {__NR_pidfd_open, __NR_pidfd_send_signal};
-    const int refusal = plan.pidfds == Pidfds::enosys  ? ENOSYS
-                        : plan.pidfds == Pidfds::eperm ? EPERM
-                                                       : 0;
-    // cppcheck-suppress knownConditionTrueFalse ; true only where no filter is known
-    if (refusal != 0 && refuse_calls(pidfd_calls, std::size(pidfd_calls), refusal) != 0)
+    if (plan.adversary == Adversary::second_signal ||
+        plan.adversary == Adversary::second_signal_to_thread)
+        install(SIGINT, p_handler); // as the second signal's reaction
+    if (plan.adversary == Adversary::second_signal_to_thread) {
+        std::thread([] {
+            shared->thread_tid = static_cast<pid_t>(gettid());
+            wait_for_signals();
+        }).detach();
+        while (shared->thread_tid == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (!refuse_pidfds(plan.pidfds))
         return false;
     const std::vector<int> calls = watched_calls(plan);
     const int listener = hand_calls_to_listener(calls.data(), calls.size());
@@ -406,7 +563,7 @@ inline bool prepare_caller(const Plan &plan, int sock)
         if (plan.circumstance == Circumstance::every_descriptor_used && !use_every_descriptor())
             return false;
     }
-    return true;
+    return plan.circumstance != Circumstance::child_of_another_user || drop_capability(CAP_KILL);
 }
 
 // In an inner namespace that sees the outer /proc: gives the decoy, a process
@@ -441,10 +598,15 @@ inline pid_t make_decoy()
     int status = 0;
     waitpid(caller, &status, 0);
     shared->caller_status = exit_code(status);
-    // After a success every child must end; after a failure they still run.
-    const auto deadline = Clock::now() + (shared->caller_status == 0 ? supervised_limit : 0s);
-    for (int i = 0; i < shared->children; ++i)
-        shared->children_left += end_of(shared->child[i], deadline) == ChildEnd::alive ? 1 : 0;
+    // After a success every child must end; after a failure, those that were
+    // not sent SIGKILL run on.
+    const auto deadline = Clock::now() + supervised_limit;
+    for (int i = 0; i < shared->children; ++i) {
+        const bool left = shared->caller_status == 0
+                              ? end_of(shared->child[i], deadline) == ChildEnd::alive
+                              : never_sent_sigkill(shared->child[i]);
+        shared->children_left += left ? 1 : 0;
+    }
     shared->decoy_alive = decoy > 0 && never_sent_sigkill(decoy);
     _exit(0);
 }
@@ -507,7 +669,14 @@ class Supervised : public Reactions {
         }
         EXPECT_EQ(shared->children_left, 0) << "children still running";
         EXPECT_GE(shared->passes, 1);
-        EXPECT_LE(shared->passes, 20) << "passes over the lists";
+        if (plan_.idiom == Idiom::thread_in_waitpid) {
+            // The collector thread keeps the lists moving until it is done,
+            // however long that takes it; what the lookup controls is how
+            // soon it stops once nothing is left to collect.
+            EXPECT_LE(shared->passes_after_collected, 2) << "passes once all were collected";
+        } else {
+            EXPECT_LE(shared->passes, 20) << "passes over the lists";
+        }
         EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
     }
 

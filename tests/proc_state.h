@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What /proc tells the tests of a process or one of its threads: its state,
+// processor time, switches, signal masks and children.
+#ifndef PROC_STATE_H
+#define PROC_STATE_H
+
+#include <csignal>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include "text_match.h"
+
+inline std::string proc_path(pid_t pid, const char *entry)
+{
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// The directory of thread tid of process pid.
+inline std::string task_path(pid_t pid, pid_t tid)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+}
+
+struct ProcState {
+    char state = 'G'; // stat's state letter; 'G' when the process has gone
+    long cpu_ticks = 0;
+    long voluntary_switches = -1;
+    std::uint64_t caught = 0;         // signals with a handler installed
+    std::uint64_t blocked = 0;        // signals blocked
+    std::uint64_t pending = 0;        // signals pending for the thread
+    std::uint64_t shared_pending = 0; // and for the process
+};
+
+// The state of the process or thread whose /proc directory is dir.  The
+// status file is read a line at a time: a key, then the value read.
+inline ProcState read_state(const std::string &dir)
+{
+    ProcState s;
+    const std::string stat = read_file(dir + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size())
+        return s;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string skip;
+    fields >> s.state;
+    for (int i = 0; i < 10; ++i) // ppid .. cmajflt
+        fields >> skip;
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    s.cpu_ticks = utime + stime;
+
+    std::istringstream status(read_file(dir + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream entry(line);
+        std::string key;
+        std::string value;
+        entry >> key >> value;
+        const auto mask = [&] { return std::stoull(value, nullptr, 16); };
+        if (key == "voluntary_ctxt_switches:")
+            s.voluntary_switches = std::stol(value);
+        else if (key == "SigCgt:")
+            s.caught = mask();
+        else if (key == "SigBlk:")
+            s.blocked = mask();
+        else if (key == "SigPnd:")
+            s.pending = mask();
+        else if (key == "ShdPnd:")
+            s.shared_pending = mask();
+    }
+    return s;
+}
+
+inline ProcState read_state(pid_t pid)
+{
+    return read_state("/proc/" + std::to_string(pid));
+}
+
+// Whether a signal mask holds sig.
+inline bool holds(std::uint64_t mask, int sig)
+{
+    return ((mask >> (sig - 1)) & 1U) != 0;
+}
+
+// Whether pid is a zombie or gone.
+inline bool has_ended(pid_t pid)
+{
+    const char state = read_state(pid).state;
+    return state == 'Z' || state == 'G';
+}
+
+// The tids of pid's threads; empty when it has gone.
+inline std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    DIR *dir = opendir(proc_path(pid, "task").c_str());
+    if (dir == nullptr)
+        return tids;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+    closedir(dir);
+    return tids;
+}
+
+// The children that pid's threads have forked and that nobody has collected
+// yet.
+inline std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const pid_t tid : threads_of(pid)) {
+        std::istringstream in(read_file(task_path(pid, tid) + "/children"));
+        for (pid_t child = 0; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// The processes below pid, depth first.
+inline std::vector<pid_t> descendants_of(pid_t pid)
+{
+    std::vector<pid_t> all;
+    for (const pid_t child : children_of(pid)) {
+        all.push_back(child);
+        const std::vector<pid_t> below = descendants_of(child);
+        all.insert(all.end(), below.begin(), below.end());
+    }
+    return all;
+}
+
+// The id of pid in its own pid namespace, the last of its NSpid line; 0 when
+// it cannot be read.
+inline pid_t own_id(pid_t pid)
+{
+    std::istringstream status(read_file(proc_path(pid, "status")));
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream entry(line);
+        std::string key;
+        entry >> key;
+        if (key != "NSpid:")
+            continue;
+        pid_t id = 0;
+        for (pid_t next = 0; entry >> next;)
+            id = next;
+        return id;
+    }
+    return 0;
+}
+
+#endif
