@@ -12,9 +12,9 @@
 
 namespace proc_scan {
 
-// The largest number a scan reports: longer runs of digits are held at it.
-// No pid comes near it, and a sum of a list's numbers stays far from
-// overflowing 64 bits.
+// The largest number a scan reports: longer runs of digits are held at it,
+// so that reading one more digit never overflows 64 bits.  No pid comes near
+// it.
 constexpr std::int64_t number_cap = std::int64_t{1} << 40;
 
 // Where a scan is in its text.
