@@ -144,14 +144,15 @@ int local_pid(std::int64_t listed, int depth, pid_t &pid)
 
 // A child's end as waitid sees it without collecting anything.  __WALL counts
 // children whose exit signal is not SIGCHLD too; a stopped child is live.
-enum class State : std::uint8_t { live, ended, not_ours };
+// `unknown`, with errno set, when waitid itself failed.
+enum class State : std::uint8_t { live, ended, not_ours, unknown };
 
 State state_of(idtype_t type, id_t id)
 {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     if (waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
-        return State::not_ours;
+        return errno == ECHILD ? State::not_ours : State::unknown;
     return info.si_pid == 0 ? State::live : State::ended;
 }
 
@@ -169,7 +170,8 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 // reaches nothing.  `refused` when the kernel or a filter does not offer the
 // pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
 // (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
-// P_PIDFD with EINVAL (Linux 5.3).  pidfd_open's ESRCH, EINVAL (Linux 5.3 to
+// P_PIDFD with EINVAL (Linux 5.3).  A waitid that fails otherwise leaves the
+// child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL (Linux 5.3 to
 // 6.14) and ENOENT (6.15 on) say that pid no longer names a process, but at
 // most another process's thread: the child has gone.
 Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
@@ -184,8 +186,10 @@ Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
     }
     Pidfd result = Pidfd::not_sent;
     const State state = state_of(P_PIDFD, static_cast<id_t>(fd));
-    if (state == State::not_ours && (errno == ENOSYS || errno == EPERM || errno == EINVAL))
+    if (state == State::unknown && errno == EINVAL)
         result = Pidfd::refused;
+    else if (state == State::unknown)
+        failure.listing = errno;
     else if (state == State::live) {
         if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0)
             result = Pidfd::sent;
@@ -199,10 +203,14 @@ Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
 }
 
 // Sends sig to pid if it is a live child of the process: whether it did.  A
-// live child that may not be signalled sets failure.ending.
+// live child that may not be signalled sets failure.ending, a child whose
+// state waitid does not give failure.listing.
 bool signal_by_pid(pid_t pid, int sig, Failure &failure)
 {
-    if (state_of(P_PID, static_cast<id_t>(pid)) != State::live)
+    const State state = state_of(P_PID, static_cast<id_t>(pid));
+    if (state == State::unknown)
+        failure.listing = errno;
+    if (state != State::live)
         return false;
     if (kill(pid, sig) == 0)
         return true;
@@ -403,14 +411,14 @@ bool raise_descriptor_limit(rlimit64 &saved)
 }
 
 // Collects children that have already ended, and returns whether a live one
-// is left: the answer that the lookup could not give.
+// may be left: the answer that the lookup could not give.
 bool live_child_left()
 {
     for (;;) {
         siginfo_t info;
         memset(&info, 0, sizeof info);
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
-            return false; // no child at all
+            return errno != ECHILD; // ECHILD: no child at all
         if (info.si_pid == 0)
             return true;
         waitpid(info.si_pid, nullptr, WNOHANG | __WALL);

@@ -201,6 +201,7 @@ enum class Obstacle : std::uint8_t {
     descriptors_above_soft_limit, // and those just above it, opened before it was lowered
     descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
     openat_refused,               // a seccomp filter refuses opening files
+    waitid_refused,               // a seccomp filter refuses waitid
 };
 
 // Makes /proc private to a mount namespace of the caller's own; false when
@@ -209,6 +210,16 @@ bool own_proc_mounts()
 {
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Says so on standard error, at the caller's exit, when the soft descriptor
+// limit is not the 64 that the caller set: p_handler raises it for its
+// lookup and must put it back.
+void expect_soft_limit_restored()
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 64)
+        fputs("the soft descriptor limit was not restored\n", stderr);
 }
 
 // Puts the obstacle in the caller's way; false when that was refused.
@@ -232,6 +243,7 @@ bool set_up(Obstacle obstacle)
         const rlimit opened = {100, 128};
         const rlimit lowered = {64, 128};
         own_proc_unreadable = true;
+        atexit(expect_soft_limit_restored);
         return setrlimit(RLIMIT_NOFILE, &opened) == 0 && use_every_descriptor() &&
                setrlimit(RLIMIT_NOFILE, &lowered) == 0;
     }
@@ -242,12 +254,18 @@ bool set_up(Obstacle obstacle)
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return false;
         own_proc_unreadable = true;
+        atexit(expect_soft_limit_restored);
         return use_every_descriptor();
     }
     case Obstacle::openat_refused:
         own_proc_unreadable = true;
         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
         return refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) == 0;
+    case Obstacle::waitid_refused: {
+        const int waitid_call[] = {__NR_waitid};
+        // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+        return refuse_calls(waitid_call, 1, EPERM) == 0;
+    }
     }
     return false;
 }
@@ -276,6 +294,9 @@ const CannotLookCase cannot_look_cases[] = {
     {"openat_refused", Obstacle::openat_refused, 5, false, 1,
      "Failed to list children: Operation not permitted\n"},
     {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, ""},
+    // Whether a child is live cannot be told: that is no answer either.
+    {"waitid_refused", Obstacle::waitid_refused, 5, false, 1,
+     "Failed to list children: Operation not permitted\n"},
     // Both on one file, as on one pipe: the first line comes before the report.
     {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1,
      "Signal recieved by parent 15\nFailed to list children: Operation not permitted\n", true},
