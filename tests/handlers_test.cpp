@@ -202,6 +202,7 @@ enum class Obstacle : std::uint8_t {
     descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
     openat_refused,               // a seccomp filter refuses opening files
     waitid_refused,               // a seccomp filter refuses waitid
+    waitid_and_pidfds_refused,    // the same, and the pidfd calls with ENOSYS
 };
 
 // Makes /proc private to a mount namespace of the caller's own; false when
@@ -261,10 +262,12 @@ bool set_up(Obstacle obstacle)
         own_proc_unreadable = true;
         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
         return refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) == 0;
-    case Obstacle::waitid_refused: {
+    case Obstacle::waitid_refused:
+    case Obstacle::waitid_and_pidfds_refused: {
         const int waitid_call[] = {__NR_waitid};
         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
-        return refuse_calls(waitid_call, 1, EPERM) == 0;
+        return refuse_calls(waitid_call, 1, EPERM) == 0 &&
+               (obstacle == Obstacle::waitid_refused || refuse_pidfds(Pidfds::enosys));
     }
     }
     return false;
@@ -296,6 +299,8 @@ const CannotLookCase cannot_look_cases[] = {
     {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, ""},
     // Whether a child is live cannot be told: that is no answer either.
     {"waitid_refused", Obstacle::waitid_refused, 5, false, 1,
+     "Failed to list children: Operation not permitted\n"},
+    {"waitid_and_pidfds_refused", Obstacle::waitid_and_pidfds_refused, 5, false, 1,
      "Failed to list children: Operation not permitted\n"},
     // Both on one file, as on one pipe: the first line comes before the report.
     {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1,
