@@ -56,7 +56,7 @@ constexpr int returned = 42;
 // A page shared by the test and the processes it forks, for handing over pids
 // and readiness.
 struct Shared {
-    std::atomic<pid_t> bystander{0};
+    std::atomic<pid_t> bystander{0}; // in the caller's group, not its child
     std::atomic<int> ready{0};
     std::atomic<int> children{0};
     std::atomic<pid_t> child[1100]{}; // as this test process sees them
@@ -81,6 +81,7 @@ struct Shared {
     std::atomic<int> pauses{0};         // pauses between passes
     std::atomic<bool> froze{false};     // the chosen moment came
     std::atomic<bool> settled{true};    // what the adversary started finished in time
+    std::atomic<pid_t> stranger{0};     // given a collected child's pid
     std::atomic<bool> stranger_has_childs_pid{false};
     std::atomic<bool> stranger_alive{false};
     std::atomic<int> make_thread{0};            // the stranger is to start a thread

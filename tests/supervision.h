@@ -413,12 +413,12 @@ inline void act(Supervision &s)
         if (stranger == 0)
             wait_for_sigkill();
         shared->stranger_has_childs_pid = stranger == child;
-        shared->bystander = stranger;
+        shared->stranger = stranger;
     }
     if (s.plan.adversary == Adversary::gone_at_open)
         s.main_call_error = EINVAL;
     if (s.plan.adversary == Adversary::thread_given_pid_at_open)
-        shared->bystander = stranger_with_thread_at(ended[0]);
+        shared->stranger = stranger_with_thread_at(ended[0]);
 }
 
 // Serves the caller's watched calls until the holder has ended.
@@ -629,7 +629,7 @@ inline pid_t make_decoy()
     if (listener >= 0)
         supervise(plan, listener, holder);
     waitpid(holder, nullptr, 0);
-    const pid_t stranger = shared->bystander;
+    const pid_t stranger = shared->stranger;
     shared->stranger_alive = stranger > 0 && never_sent_sigkill(stranger);
     _exit(listener >= 0 ? shared->caller_status.load() : set_up_refused);
 }
