@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "proc_state.h"
 #include "refuse_calls.h"
 
 // One call that a filtered thread made and that waits for the supervisor.
@@ -150,8 +151,7 @@ inline bool refuse(int listener, const HeldCall &call, int error)
 // The string at address in the memory of thread tid; empty when unreadable.
 inline std::string string_at(pid_t tid, std::uint64_t address)
 {
-    const std::string path = "/proc/" + std::to_string(tid) + "/mem";
-    const int mem = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int mem = open(proc_path(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0)
         return "";
     char text[256] = {};

@@ -337,10 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
     const pid_t caller = fork();
     if (caller == 0) {
         if (fork() == 0) {
-            char outer[32] = {};
-            const bool read = readlink("/proc/self", outer, sizeof outer - 1) > 0;
+            const pid_t outer = pid_in_proc();
             shared->inner_child = getpid();
-            shared->child[0] = read ? static_cast<pid_t>(std::strtol(outer, nullptr, 10)) : -1;
+            shared->child[0] = outer > 0 ? outer : -1;
             shared->children = 1;
             wait_for_sigkill();
         }
@@ -444,10 +443,8 @@ TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
             std::this_thread::sleep_for(1ms);
         // /proc is the outer namespace's: the child's pid there is the one
         // listed, and the caller's own is not getpid().
-        const std::string listed = read_file("/proc/thread-self/children");
-        shared->child_hidden =
-            !listed.empty() &&
-            read_state("/proc/" + listed.substr(0, listed.find(' '))).state == 'G';
+        const std::vector<pid_t> listed = children_of(pid_in_proc());
+        shared->child_hidden = !listed.empty() && state_of(listed[0]) == 'G';
         p_handler(15);
     }
     int status = 0;

@@ -129,9 +129,7 @@ constexpr pid_t decoy_pid = 10000;
 // decoy_pid.
 inline void record_outer_pid()
 {
-    char outer[32] = {};
-    if (readlink("/proc/self", outer, sizeof outer - 1) > 0 &&
-        std::strtol(outer, nullptr, 10) == decoy_pid)
+    if (pid_in_proc() == decoy_pid)
         shared->decoy_target = getpid();
 }
 

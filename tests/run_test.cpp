@@ -561,14 +561,6 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
 // Exit status of a helper whose namespace could not be made.
 constexpr int namespace_refused = 77;
 
-// Whether pid runs the program at path.
-bool runs(pid_t pid, const std::string &path)
-{
-    char target[4096] = {};
-    const ssize_t n = readlink(proc_path(pid, "exe").c_str(), target, sizeof target - 1);
-    return n > 0 && path == target;
-}
-
 // The exit status that passes a wait status on: the same status, or 128 plus
 // the signal that ended the process.
 int exit_code(int status)

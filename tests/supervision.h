@@ -179,12 +179,6 @@ inline std::vector<int> watched_calls(const Plan &plan)
     return calls;
 }
 
-// The state letter of /proc/PID/stat, or 'G' when pid has gone.
-inline char state_of(pid_t pid)
-{
-    return read_state(pid).state;
-}
-
 // The supervisor's state: the listener, and the calls it holds back.
 struct Supervision {
     const Plan &plan;
@@ -392,12 +386,11 @@ inline void act(Supervision &s)
         break;
     case Adversary::thread_ends: {
         shared->end_thread = true;
-        const std::string task = "/proc/" + std::to_string(shared->caller) + "/task/" +
-                                 std::to_string(shared->thread_tid) + "/stat";
+        const std::string task = task_path(shared->caller, shared->thread_tid);
         const auto deadline = Clock::now() + supervised_limit;
-        while (!read_file(task).empty() && Clock::now() < deadline)
+        while (read_state(task).state != 'G' && Clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        shared->settled = read_file(task).empty();
+        shared->settled = read_state(task).state == 'G';
         return;
     }
     }
