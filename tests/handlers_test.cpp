@@ -377,12 +377,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
         if (unshare(CLONE_NEWPID) != 0)
             _exit(set_up_refused);
         own_proc_unreadable = true; // for the processes in the namespace
-        const pid_t init = fork();
-        if (init == 0)
-            pid_namespace_init();
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(exit_code(status));
+        exit_as_child_ends(pid_namespace_init);
     });
     const Outcome o = finish(leader);
     if (exited_with(o, set_up_refused))
@@ -466,12 +461,7 @@ TEST_F(Reactions, ParentHandlerSaysSoWhenAChildIsHidden)
         if (!own_proc_mounts() || mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0 ||
             unshare(CLONE_NEWPID) != 0)
             _exit(set_up_refused);
-        const pid_t init = fork();
-        if (init == 0)
-            hidden_child_init();
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(exit_code(status));
+        exit_as_child_ends(hidden_child_init);
     });
     const Outcome o = finish(leader);
     if (exited_with(o, set_up_refused))

@@ -634,12 +634,7 @@ inline pid_t make_decoy()
     if (!new_pid_namespace())
         _exit(set_up_refused);
     own_proc_unreadable = true; // for the processes in the namespace
-    const pid_t first = fork();
-    if (first == 0)
-        supervisor(plan);
-    int status = 0;
-    waitpid(first, &status, 0);
-    _exit(exit_code(status));
+    exit_as_child_ends([&plan] { supervisor(plan); });
 }
 
 class Supervised : public Reactions {
