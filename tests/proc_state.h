@@ -4,6 +4,7 @@
 #ifndef PROC_STATE_H
 #define PROC_STATE_H
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -166,6 +167,18 @@ inline bool runs(pid_t pid, const std::string &path)
     char target[4096] = {};
     const ssize_t n = readlink(proc_path(pid, "exe").c_str(), target, sizeof target - 1);
     return n > 0 && path == target;
+}
+
+// Those of top and the processes below it that run the program at path, top
+// first.
+inline std::vector<pid_t> running_program(pid_t top, const std::string &path)
+{
+    std::vector<pid_t> found = descendants_of(top);
+    found.insert(found.begin(), top);
+    found.erase(
+        std::remove_if(found.begin(), found.end(), [&](pid_t pid) { return !runs(pid, path); }),
+        found.end());
+    return found;
 }
 
 // The calling process's pid in the pid namespace of the /proc mounted, which
