@@ -198,14 +198,8 @@ TEST_P(Containers, StopsAsDocumented)
     ASSERT_GT(top, 0) << "a pid namespace was refused (needs root); CI runs this as root";
 
     // The pair: the top process and those below it that run the program.
-    std::vector<pid_t> pair;
-    ASSERT_TRUE(eventually(
-        [&] {
-            pair = running_program(top, program);
-            return pair.size() == 2;
-        },
-        10s))
-        << "found " << pair.size() << " of the pair";
+    const std::vector<pid_t> pair = wait_for_pair(top, program);
+    ASSERT_EQ(pair.size(), 2u) << "found " << pair.size() << " of the pair";
 
     std::this_thread::sleep_for(700ms); // past the half-second sleep, or the example's set-up
     ASSERT_EQ(kill(c.to_group ? -group_ : top, c.sig), 0);

@@ -106,6 +106,21 @@ inline std::vector<std::string> program_env()
     return {sanitizer_options, "PATH=" + search_path()};
 }
 
+// The pair that run makes, found as top and those below it that run the
+// program at path, parent first; what was found by the timeout when no pair
+// was found by then.
+inline std::vector<pid_t> wait_for_pair(pid_t top, const std::string &path)
+{
+    std::vector<pid_t> pair;
+    eventually(
+        [&] {
+            pair = running_program(top, path);
+            return pair.size() == 2;
+        },
+        10s);
+    return pair;
+}
+
 // Starts programs in a process group of their own and, whatever the outcome,
 // kills that group and reaps every process of it.  A set-up that fails fails
 // the test.  Orphans come back to the test process (collect_orphans), so the

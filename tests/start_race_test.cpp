@@ -115,14 +115,8 @@ TEST_P(StartRace, SignalAsTheChildStarts)
     if (c.lost) {
         EXPECT_EQ(forwarded.first_argument, -child_there) << "passed on to the child's group";
         EXPECT_EQ(forwarded.result, -ESRCH) << "a group that did not exist yet";
-        std::vector<pid_t> pair;
-        ASSERT_TRUE(eventually(
-            [&] {
-                pair = running_program(supervisor, RUN_PATH);
-                return pair.size() == 2;
-            },
-            10s))
-            << "found " << pair.size() << " of the pair";
+        const std::vector<pid_t> pair = wait_for_pair(supervisor, RUN_PATH);
+        ASSERT_EQ(pair.size(), 2u) << "found " << pair.size() << " of the pair";
         std::this_thread::sleep_for(1s); // past the half-second sleep
         for (const pid_t pid : pair)
             EXPECT_EQ(read_state(pid).state, 'R') << "pid " << pid << ": the signal was not lost";
