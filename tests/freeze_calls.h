@@ -167,12 +167,19 @@ inline bool new_pid_namespace()
     return unshare(CLONE_NEWPID | CLONE_NEWNS) == 0;
 }
 
+// Makes what is mounted at or below /proc from now on private to the mount
+// namespace of the caller's own (it need not be a mount point: / is none in a
+// chroot); false when refused.
+inline bool keep_proc_mounts_private()
+{
+    return mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // For the first process of a new pid namespace: mounts a /proc of that
 // namespace over /proc, in the private mount namespace it came with.
 inline bool enter_own_proc()
 {
-    return mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("proc", "/proc", "proc", 0, nullptr) == 0;
+    return keep_proc_mounts_private() && mount("proc", "/proc", "proc", 0, nullptr) == 0;
 }
 
 // Makes the next process or thread created in the caller's pid namespace get

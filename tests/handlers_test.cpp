@@ -204,11 +204,10 @@ enum class Obstacle : std::uint8_t {
 };
 
 // Makes /proc private to a mount namespace of the caller's own; false when
-// refused.  / need not be a mount point (it is none in a chroot).
+// refused.
 bool own_proc_mounts()
 {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshare(CLONE_NEWNS) == 0 && keep_proc_mounts_private();
 }
 
 // Puts the obstacle in the caller's way; false when that was refused.

@@ -65,8 +65,9 @@ inline bool enter_own_group(const char *out, const char *err)
            redirect(err, STDERR_FILENO);
 }
 
-// The same from the parent's side, so that the group exists as soon as the
-// fork has returned, whichever of the two runs first: pid's group, or -1.
+// For the parent, as fork returns pid: makes the child (where pid > 0) lead
+// a group of its own from this side too, so that the group exists whichever
+// of the two runs first; returns pid.
 inline pid_t own_group_of(pid_t pid)
 {
     if (pid > 0)
