@@ -3,7 +3,6 @@
 // stopped as README says: as a pid namespace's init, under timeout, tini,
 // dumb-init or unshare; and on the host, where ending only the parent leaves
 // the child spinning.
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <string>

@@ -2,7 +2,6 @@
 // Supervisors sent SIGTERM while the child they forked has not yet made its
 // process group, held there by tracing: those that signal the group lose it,
 // those that signal the child do not.
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>

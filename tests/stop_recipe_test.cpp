@@ -2,7 +2,9 @@
 // The stop recipe that README and run(1) give, `timeout 0 run` and a signal
 // to timeout's group once it has been collected: it leaves nothing running,
 // also when timeout is signalled just as it forks the pair.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
