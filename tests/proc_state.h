@@ -110,6 +110,7 @@ inline std::vector<pid_t> threads_of(pid_t pid)
     DIR *dir = opendir(proc_path(pid, "task").c_str());
     if (dir == nullptr)
         return tids;
+    // cppcheck-suppress readdirCalled ; a stream of its own, which glibc's readdir reads safely
     while (const dirent *entry = readdir(dir))
         if (entry->d_name[0] != '.')
             tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));

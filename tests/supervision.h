@@ -304,7 +304,7 @@ inline bool second_signal_kept_out(const Supervision &s, pid_t tid)
 // for it) to the thread the adversary chose, and waits until a second run of
 // p_handler has begun (the held call is interrupted, or another thread begins
 // a pass) or has been kept out.  Calls that come meanwhile go on.
-inline bool send_second_signal(Supervision &s)
+inline bool send_second_signal(const Supervision &s)
 {
     const pid_t tid = s.plan.adversary == Adversary::second_signal ? shared->caller.load()
                                                                    : shared->thread_tid.load();
