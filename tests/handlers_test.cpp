@@ -251,7 +251,8 @@ bool set_up(Obstacle obstacle)
     return false;
 }
 
-struct CannotLookCase {
+// A table row, its fields in the order the rows read: its padding costs nothing.
+struct CannotLookCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     Obstacle obstacle;
     int live_children;
@@ -720,7 +721,8 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     }
 }
 
-struct CannotEndCase {
+// A table row, its fields in the order the rows read: its padding costs nothing.
+struct CannotEndCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     Plan plan;
     const char *errors; // standard error
