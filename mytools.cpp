@@ -279,9 +279,7 @@ void signal_list(int tasks, const char *task, int sig, int depth, bool &pidfds, 
     });
     // A thread that has ended has no list, nor a directory; a task directory
     // without a list is a kernel's that cannot list children.
-    if (error == ENOENT && faccessat(tasks, task, F_OK, 0) == 0)
-        failure.listing = error;
-    else if (error != 0 && !gone(error))
+    if ((error == ENOENT && faccessat(tasks, task, F_OK, 0) == 0) || (error != 0 && !gone(error)))
         failure.listing = error;
 }
 

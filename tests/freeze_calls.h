@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "proc_state.h"
 #include "refuse_calls.h"
 
 // One call that a filtered thread made and that waits for the supervisor.
@@ -150,8 +151,7 @@ inline bool refuse(int listener, const HeldCall &call, int error)
 // The string at address in the memory of thread tid; empty when unreadable.
 inline std::string string_at(pid_t tid, std::uint64_t address)
 {
-    const std::string path = "/proc/" + std::to_string(tid) + "/mem";
-    const int mem = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int mem = open(proc_path(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0)
         return "";
     char text[256] = {};
@@ -167,12 +167,19 @@ inline bool new_pid_namespace()
     return unshare(CLONE_NEWPID | CLONE_NEWNS) == 0;
 }
 
+// Makes what is mounted at or below /proc from now on private to the mount
+// namespace of the caller's own (it need not be a mount point: / is none in a
+// chroot); false when refused.
+inline bool keep_proc_mounts_private()
+{
+    return mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // For the first process of a new pid namespace: mounts a /proc of that
 // namespace over /proc, in the private mount namespace it came with.
 inline bool enter_own_proc()
 {
-    return mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("proc", "/proc", "proc", 0, nullptr) == 0;
+    return keep_proc_mounts_private() && mount("proc", "/proc", "proc", 0, nullptr) == 0;
 }
 
 // Makes the next process or thread created in the caller's pid namespace get

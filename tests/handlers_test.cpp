@@ -206,11 +206,10 @@ enum class Obstacle : std::uint8_t {
 };
 
 // Makes /proc private to a mount namespace of the caller's own; false when
-// refused.  / need not be a mount point (it is none in a chroot).
+// refused.
 bool own_proc_mounts()
 {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshare(CLONE_NEWNS) == 0 && keep_proc_mounts_private();
 }
 
 // Says so on standard error, at the caller's exit, when the soft descriptor
@@ -273,7 +272,8 @@ bool set_up(Obstacle obstacle)
     return false;
 }
 
-struct CannotLookCase {
+// A table row, its fields in the order the rows read: its padding costs nothing.
+struct CannotLookCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     Obstacle obstacle;
     int live_children;
@@ -363,10 +363,9 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
     const pid_t caller = fork();
     if (caller == 0) {
         if (fork() == 0) {
-            char outer[32] = {};
-            const bool read = readlink("/proc/self", outer, sizeof outer - 1) > 0;
+            const pid_t outer = pid_in_proc();
             shared->inner_child = getpid();
-            shared->child[0] = read ? static_cast<pid_t>(std::strtol(outer, nullptr, 10)) : -1;
+            shared->child[0] = outer > 0 ? outer : -1;
             shared->children = 1;
             wait_for_sigkill();
         }
@@ -404,12 +403,7 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
         if (unshare(CLONE_NEWPID) != 0)
             _exit(set_up_refused);
         own_proc_unreadable = true; // for the processes in the namespace
-        const pid_t init = fork();
-        if (init == 0)
-            pid_namespace_init();
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(exit_code(status));
+        exit_as_child_ends(pid_namespace_init);
     });
     const Outcome o = finish(leader);
     if (exited_with(o, set_up_refused))
@@ -470,10 +464,8 @@ TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
             std::this_thread::sleep_for(1ms);
         // /proc is the outer namespace's: the child's pid there is the one
         // listed, and the caller's own is not getpid().
-        const std::string listed = read_file("/proc/thread-self/children");
-        shared->child_hidden =
-            !listed.empty() &&
-            read_state("/proc/" + listed.substr(0, listed.find(' '))).state == 'G';
+        const std::vector<pid_t> listed = children_of(pid_in_proc());
+        shared->child_hidden = !listed.empty() && state_of(listed[0]) == 'G';
         p_handler(15);
     }
     int status = 0;
@@ -495,12 +487,7 @@ TEST_F(Reactions, ParentHandlerSaysSoWhenAChildIsHidden)
         if (!own_proc_mounts() || mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0 ||
             unshare(CLONE_NEWPID) != 0)
             _exit(set_up_refused);
-        const pid_t init = fork();
-        if (init == 0)
-            hidden_child_init();
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(exit_code(status));
+        exit_as_child_ends(hidden_child_init);
     });
     const Outcome o = finish(leader);
     if (exited_with(o, set_up_refused))
@@ -760,7 +747,8 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     }
 }
 
-struct CannotEndCase {
+// A table row, its fields in the order the rows read: its padding costs nothing.
+struct CannotEndCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     Plan plan;
     const char *errors; // standard error

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What /proc tells the tests of a process or one of its threads: its state,
-// processor time, switches, signal masks and children.
+// processor time, switches, signal masks, children, program and pids.
 #ifndef PROC_STATE_H
 #define PROC_STATE_H
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "text_match.h"
 
@@ -81,6 +84,12 @@ inline ProcState read_state(pid_t pid)
     return read_state("/proc/" + std::to_string(pid));
 }
 
+// The state letter of pid's stat, or 'G' when pid has gone.
+inline char state_of(pid_t pid)
+{
+    return read_state(pid).state;
+}
+
 // Whether a signal mask holds sig.
 inline bool holds(std::uint64_t mask, int sig)
 {
@@ -90,7 +99,7 @@ inline bool holds(std::uint64_t mask, int sig)
 // Whether pid is a zombie or gone.
 inline bool has_ended(pid_t pid)
 {
-    const char state = read_state(pid).state;
+    const char state = state_of(pid);
     return state == 'Z' || state == 'G';
 }
 
@@ -101,6 +110,7 @@ inline std::vector<pid_t> threads_of(pid_t pid)
     DIR *dir = opendir(proc_path(pid, "task").c_str());
     if (dir == nullptr)
         return tids;
+    // cppcheck-suppress readdirCalled ; a stream of its own, which glibc's readdir reads safely
     while (const dirent *entry = readdir(dir))
         if (entry->d_name[0] != '.')
             tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
@@ -150,6 +160,36 @@ inline pid_t own_id(pid_t pid)
         return id;
     }
     return 0;
+}
+
+// Whether pid runs the program at path.
+inline bool runs(pid_t pid, const std::string &path)
+{
+    char target[4096] = {};
+    const ssize_t n = readlink(proc_path(pid, "exe").c_str(), target, sizeof target - 1);
+    return n > 0 && path == target;
+}
+
+// Those of top and the processes below it that run the program at path, top
+// first.
+inline std::vector<pid_t> running_program(pid_t top, const std::string &path)
+{
+    std::vector<pid_t> found = descendants_of(top);
+    found.insert(found.begin(), top);
+    found.erase(
+        std::remove_if(found.begin(), found.end(), [&](pid_t pid) { return !runs(pid, path); }),
+        found.end());
+    return found;
+}
+
+// The calling process's pid in the pid namespace of the /proc mounted, which
+// may be an outer one; 0 when it cannot be read.
+inline pid_t pid_in_proc()
+{
+    char self[32] = {};
+    if (readlink("/proc/self", self, sizeof self - 1) <= 0)
+        return 0;
+    return static_cast<pid_t>(std::strtol(self, nullptr, 10));
 }
 
 #endif

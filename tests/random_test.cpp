@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "mytools.h"
+#include "own_group.h"
 #include "text_match.h"
 
 namespace {
@@ -178,13 +179,10 @@ void callers_handler(const char *reason, const char * /*file*/, int /*line*/, in
     snprintf(created->own_handler_reason, sizeof created->own_handler_reason, "%s", reason);
 }
 
-// In the child: stderr into a file, the case's handler, a handle that is not
-// null, then creation with the allocator refusing GSL's chosen request.
-[[noreturn]] void try_creation(const CreationCase &c, const char *err_path)
+// In the child: the case's handler, a handle that is not null, then creation
+// with the allocator refusing GSL's chosen request.
+[[noreturn]] void try_creation(const CreationCase &c)
 {
-    const int fd = open(err_path, O_WRONLY | O_TRUNC);
-    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
-        _exit(127);
     // GSL's default handler is the null setting.
     gsl_error_handler_t *const set = c.handler == Handler::callers_own ? callers_handler : nullptr;
     gsl_set_error_handler(set);
@@ -227,26 +225,26 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
              -1, 0); // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
     ASSERT_NE(page, MAP_FAILED);
     created = new (page) CreationResult;
-    char err_path[] = "/tmp/random_test.XXXXXX";
-    const int fd = mkstemp(err_path);
-    if (fd >= 0)
-        close(fd);
-    ASSERT_GE(fd, 0);
+    const OutputFiles files = new_output_files("random_test");
+    ASSERT_FALSE(files.dir.empty());
 
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0)
-        try_creation(c, err_path);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string report;
-    if (FILE *f = fopen(err_path, "r")) {
-        for (int ch = 0; (ch = fgetc(f)) != EOF;)
-            report += static_cast<char>(ch);
-        fclose(f);
+    fflush(nullptr); // nothing of this process's buffers may reach the child's output
+    const pid_t child = own_group_of(fork());
+    if (child == 0) {
+        if (!enter_own_group(files.out.c_str(), files.err.c_str()))
+            _exit(127);
+        try_creation(c);
     }
-    unlink(err_path);
+    siginfo_t end = {};
+    const bool ended =
+        child > 0 && waitid(P_PID, static_cast<id_t>(child), &end, WEXITED | WNOWAIT) == 0;
+    if (ended)
+        kill(-child, SIGKILL); // anything left in its group; the unreaped leader keeps its id ours
+    int status = 0;
+    const bool reaped = ended && waitpid(child, &status, 0) == child;
+    const std::string report = read_file(files.err);
+    remove_output_files(files);
+    ASSERT_TRUE(reaped) << "the child could not be forked or waited for";
     const CreationResult r = *created;
 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "orphans.h"
+#include "own_group.h"
 #include "patience.h"
 #include "proc_state.h"
 #include "text_match.h"
@@ -56,7 +57,7 @@ constexpr int returned = 42;
 // A page shared by the test and the processes it forks, for handing over pids
 // and readiness.
 struct Shared {
-    std::atomic<pid_t> bystander{0};
+    std::atomic<pid_t> bystander{0}; // in the caller's group, not its child
     std::atomic<int> ready{0};
     std::atomic<int> children{0};
     std::atomic<pid_t> child[1100]{}; // as this test process sees them
@@ -81,6 +82,7 @@ struct Shared {
     std::atomic<int> pauses{0};         // pauses between passes
     std::atomic<bool> froze{false};     // the chosen moment came
     std::atomic<bool> settled{true};    // what the adversary started finished in time
+    std::atomic<pid_t> stranger{0};     // given a collected child's pid
     std::atomic<bool> stranger_has_childs_pid{false};
     std::atomic<bool> stranger_alive{false};
     std::atomic<int> make_thread{0};            // the stranger is to start a thread
@@ -128,9 +130,7 @@ constexpr pid_t decoy_pid = 10000;
 // decoy_pid.
 inline void record_outer_pid()
 {
-    char outer[32] = {};
-    if (readlink("/proc/self", outer, sizeof outer - 1) > 0 &&
-        std::strtol(outer, nullptr, 10) == decoy_pid)
+    if (pid_in_proc() == decoy_pid)
         shared->decoy_target = getpid();
 }
 
@@ -211,13 +211,6 @@ inline void fork_ended_child()
     waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT);
 }
 
-// The exit status that passes a wait status on: the same status, or 128 plus
-// the signal that ended the process.
-inline int exit_code(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 inline void install(int sig, void (*handler)(int), int flags = 0)
 {
     struct sigaction action = {};
@@ -227,22 +220,26 @@ inline void install(int sig, void (*handler)(int), int flags = 0)
     sigaction(sig, &action, nullptr);
 }
 
-// A temporary file's path; the file exists and is empty.
-inline std::string temporary_file()
+// Forks a child that runs routine, which does not return, then waits for it
+// and exits as it ended (exit_code): a leader's part, or an init's, around a
+// pid namespace of the test's own.
+template <typename Routine> [[noreturn]] void exit_as_child_ends(Routine routine)
 {
-    char path[] = "/tmp/handlers_test.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return "";
-    close(fd);
-    return path;
+    const pid_t child = fork();
+    if (child == 0) {
+        routine();
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    _exit(exit_code(status));
 }
 
 // Forks a child that leads a new process group and runs a routine with its
-// standard output and error in files.  Processes orphaned inside the group
-// come back to the test process (collect_orphans); teardown kills the
-// group and reaps all of them, whatever the outcome.  A set-up that fails
-// fails the test.
+// standard output and error in files (own_group.h).  Processes orphaned
+// inside the group come back to the test process (collect_orphans); teardown
+// kills the group and reaps all of them, whatever the outcome.  A set-up that
+// fails fails the test.
 class Reactions : public testing::Test {
   protected:
     void SetUp() override
@@ -251,9 +248,8 @@ class Reactions : public testing::Test {
         static Shared *const page = new_shared_page();
         ASSERT_NE(page, nullptr);
         shared = new (page) Shared;
-        out_path_ = temporary_file();
-        err_path_ = temporary_file();
-        ASSERT_FALSE(out_path_.empty() || err_path_.empty());
+        files_ = new_output_files("handlers_test");
+        ASSERT_FALSE(files_.dir.empty()) << strerror(errno);
     }
 
     void TearDown() override
@@ -263,30 +259,21 @@ class Reactions : public testing::Test {
             while (waitpid(-1, nullptr, 0) > 0) {
             }
         }
-        unlink(out_path_.c_str());
-        unlink(err_path_.c_str());
+        remove_output_files(files_);
     }
 
     // Starts routine in the child; returns its pid.
     pid_t start(void (*routine)())
     {
         fflush(nullptr); // nothing of this process's buffers may reach the child's output
-        const pid_t pid = fork();
+        const pid_t pid = own_group_of(fork());
         if (pid == 0) {
-            setpgid(0, 0);
-            const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
-            const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
-            if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+            if (!enter_own_group(files_.out.c_str(), files_.err.c_str()))
                 _exit(127);
-            close(out);
-            close(err);
             routine();
             exit(returned);
         }
-        if (pid > 0) {
-            setpgid(pid, pid);
-            leader_ = pid;
-        }
+        leader_ = pid;
         return pid;
     }
 
@@ -307,16 +294,15 @@ class Reactions : public testing::Test {
             }
             std::this_thread::sleep_for(5ms);
         }
-        outcome.output = read_file(out_path_);
-        outcome.errors = read_file(err_path_);
+        outcome.output = read_file(files_.out);
+        outcome.errors = read_file(files_.err);
         return outcome;
     }
 
     Outcome run(void (*routine)()) { return finish(start(routine)); }
 
   private:
-    std::string out_path_;
-    std::string err_path_;
+    OutputFiles files_;
     pid_t leader_ = 0;
 };
 
@@ -348,8 +334,7 @@ inline ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
         if (ended < 0)
             return errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
         if (ended == pid)
-            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ChildEnd::killed
-                                                                      : ChildEnd::other;
+            return killed_by(status, SIGKILL) ? ChildEnd::killed : ChildEnd::other;
         if (Clock::now() >= deadline)
             return ChildEnd::alive;
         std::this_thread::sleep_for(5ms);

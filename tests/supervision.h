@@ -179,12 +179,6 @@ inline std::vector<int> watched_calls(const Plan &plan)
     return calls;
 }
 
-// The state letter of /proc/PID/stat, or 'G' when pid has gone.
-inline char state_of(pid_t pid)
-{
-    return read_state(pid).state;
-}
-
 // The supervisor's state: the listener, and the calls it holds back.
 struct Supervision {
     const Plan &plan;
@@ -310,7 +304,7 @@ inline bool second_signal_kept_out(const Supervision &s, pid_t tid)
 // for it) to the thread the adversary chose, and waits until a second run of
 // p_handler has begun (the held call is interrupted, or another thread begins
 // a pass) or has been kept out.  Calls that come meanwhile go on.
-inline bool send_second_signal(Supervision &s)
+inline bool send_second_signal(const Supervision &s)
 {
     const pid_t tid = s.plan.adversary == Adversary::second_signal ? shared->caller.load()
                                                                    : shared->thread_tid.load();
@@ -392,12 +386,11 @@ inline void act(Supervision &s)
         break;
     case Adversary::thread_ends: {
         shared->end_thread = true;
-        const std::string task = "/proc/" + std::to_string(shared->caller) + "/task/" +
-                                 std::to_string(shared->thread_tid) + "/stat";
+        const std::string task = task_path(shared->caller, shared->thread_tid);
         const auto deadline = Clock::now() + supervised_limit;
-        while (!read_file(task).empty() && Clock::now() < deadline)
+        while (read_state(task).state != 'G' && Clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        shared->settled = read_file(task).empty();
+        shared->settled = read_state(task).state == 'G';
         return;
     }
     }
@@ -413,12 +406,12 @@ inline void act(Supervision &s)
         if (stranger == 0)
             wait_for_sigkill();
         shared->stranger_has_childs_pid = stranger == child;
-        shared->bystander = stranger;
+        shared->stranger = stranger;
     }
     if (s.plan.adversary == Adversary::gone_at_open)
         s.main_call_error = EINVAL;
     if (s.plan.adversary == Adversary::thread_given_pid_at_open)
-        shared->bystander = stranger_with_thread_at(ended[0]);
+        shared->stranger = stranger_with_thread_at(ended[0]);
 }
 
 // Serves the caller's watched calls until the holder has ended.
@@ -629,7 +622,7 @@ inline pid_t make_decoy()
     if (listener >= 0)
         supervise(plan, listener, holder);
     waitpid(holder, nullptr, 0);
-    const pid_t stranger = shared->bystander;
+    const pid_t stranger = shared->stranger;
     shared->stranger_alive = stranger > 0 && never_sent_sigkill(stranger);
     _exit(listener >= 0 ? shared->caller_status.load() : set_up_refused);
 }
@@ -641,12 +634,7 @@ inline pid_t make_decoy()
     if (!new_pid_namespace())
         _exit(set_up_refused);
     own_proc_unreadable = true; // for the processes in the namespace
-    const pid_t first = fork();
-    if (first == 0)
-        supervisor(plan);
-    int status = 0;
-    waitpid(first, &status, 0);
-    _exit(exit_code(status));
+    exit_as_child_ends([&plan] { supervisor(plan); });
 }
 
 class Supervised : public Reactions {
