@@ -49,12 +49,13 @@ source_date_epoch() {
 # the cache) their root and stops there.  Sets root_only to 1 when the first
 # ARG is --root, else 0, and args to the ARGs without it; with no ARG left,
 # prints USAGE and exits 2.
+# shellcheck disable=SC2034 # root_only and args are for the caller
 root_option() {
     local usage=$1
     shift
-    root_only=0
+    declare -g root_only=0
     if [[ ${1:-} == --root ]]; then
-        root_only=1
+        declare -g root_only=1
         shift
     fi
     args=("$@")

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
-# Debian roots for checks on other releases and architectures; sourced by the
-# scripts that use them.  Needs root, mmdebstrap, unshare and overlayfs.
+# . scripts/roots.sh (from the top of the work tree)
+# Debian roots for checks on other releases and architectures, made with
+# mmdebstrap and cached, and the means to run in them: for the scripts that
+# use them.  Needs root, mmdebstrap, unshare and overlayfs.
 
 roots_cache=${XDG_CACHE_HOME:-$HOME/.cache}/mytools/roots
 roots_mirror=http://deb.debian.org/debian
