@@ -45,6 +45,13 @@ source_date_epoch() {
     export SOURCE_DATE_EPOCH
 }
 
+# oci_platform ARCH: the OCI platform of a Debian architecture's programs.
+oci_platform() {
+    local -A platform=([amd64]=linux/amd64 [arm64]=linux/arm64 [armhf]=linux/arm/v7)
+    [[ -n ${platform[$1]:-} ]] || return 1
+    echo "${platform[$1]}"
+}
+
 # root_option USAGE ARG...: for the scripts whose --root makes (or finds in
 # the cache) their root and stops there.  Sets root_only to 1 when the first
 # ARG is --root, else 0, and args to the ARGs without it; with no ARG left,

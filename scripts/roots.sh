@@ -87,6 +87,14 @@ with_binfmt() {
     ' with_binfmt "$@"
 }
 
+# binfmt_conf ARCH: the binfmt.d file of the qemu-user interpreter that runs
+# ARCH's programs (Debian's architecture names).
+binfmt_conf() {
+    local -A interpreter=([arm64]=aarch64 [armhf]=arm [armel]=arm [i386]=i386)
+    [[ -n ${interpreter[$1]:-} ]] || return 1
+    echo "/usr/lib/binfmt.d/qemu-${interpreter[$1]}.conf"
+}
+
 # copy_work_tree DIR: copies the work tree, with its git history but without
 # build trees, into DIR.
 copy_work_tree() {
