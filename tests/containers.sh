@@ -47,8 +47,9 @@ note() { echo "$row: $*"; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (rootful podman, systemd-nspawn)"
 command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
-podman image exists "$image" || skip "no image $image (scripts/image builds it)"
 native=$(dpkg --print-architecture)
+{ podman manifest exists "$image" && podman image exists "$image-$native"; } ||
+    skip "no image index $image (scripts/image builds it)"
 
 # A row that runs a foreign architecture's image runs again with its qemu-user
 # interpreter registered, and unregistered once the row has ended.
@@ -131,6 +132,13 @@ wait_gone() {
 }
 
 expect_eq() { [[ $1 == "$2" ]] || fail "$3: got '$1', expected '$2'"; }
+# expect_exit PID STATUS WHAT: collects PID, a child of this shell, which must
+# have ended with STATUS.
+expect_exit() {
+    local status=0
+    wait "$1" || status=$?
+    expect_eq "$status" "$2" "$3"
+}
 expect_le() { (($1 <= $2)) || fail "$3: $1, more than $2"; }
 # expect_near VALUE EXPECTED WHAT: VALUE within 10 % of EXPECTED.
 expect_near() {
@@ -433,9 +441,7 @@ image_interrupt)
     since=$(now_ms)
     printf '\003' >&7
     wait_gone "$since" 20000
-    status=0
-    wait "$script_pid" || status=$?
-    expect_eq "$status" 130 "exit status of podman run -it"
+    expect_exit "$script_pid" 130 "exit status of podman run -it"
     note "status 130, pair ended ${took} ms after Ctrl-C"
     expect_le "$took" 1000 "milliseconds from Ctrl-C to the pair's end"
     ;;
@@ -627,9 +633,7 @@ recipe_timeout)
     wait_pair "$top" run spinning
     expect_share 2 "timeout 4 run"
     wait_gone "$since" 20000
-    status=0
-    wait "$top" || status=$?
-    expect_eq "$status" 124 "exit status of timeout"
+    expect_exit "$top" 124 "exit status of timeout"
     note "status 124, pair ended $took ms after the start"
     expect_near "$took" 4000 "milliseconds from the start to the pair's end"
     ;;
