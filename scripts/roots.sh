@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
-# Debian roots for checks on other releases and architectures; sourced by the
-# scripts that use them.  Needs root, mmdebstrap, unshare and overlayfs.
+# . scripts/roots.sh (from the top of the work tree)
+# Debian roots for checks on other releases and architectures, made with
+# mmdebstrap and cached, and the means to run in them: for the scripts that
+# use them.  Needs root, mmdebstrap, unshare and overlayfs.
 
 roots_cache=${XDG_CACHE_HOME:-$HOME/.cache}/mytools/roots
 roots_mirror=http://deb.debian.org/debian
@@ -83,6 +85,14 @@ with_binfmt() {
         if [ -n "$ours" ]; then echo -1 >"$ours"; fi
         exit "$status"
     ' with_binfmt "$@"
+}
+
+# binfmt_conf ARCH: the binfmt.d file of the qemu-user interpreter that runs
+# ARCH's programs (Debian's architecture names).
+binfmt_conf() {
+    local -A interpreter=([arm64]=aarch64 [armhf]=arm [armel]=arm [i386]=i386)
+    [[ -n ${interpreter[$1]:-} ]] || return 1
+    echo "/usr/lib/binfmt.d/qemu-${interpreter[$1]}.conf"
 }
 
 # copy_work_tree DIR: copies the work tree, with its git history but without

@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# tests/containers.sh ROW: one row of the container and service recipes, run
-# by the real engines against the image that scripts/image builds (podman,
-# rootful) and a Debian root booted with systemd-nspawn.  Each row checks
-# how the recipe's top process ended, how long the pair took to end once
-# stopped, and that no process of the pair is left on this machine: the pair
-# is found by walking down from the container's first process, and each of
-# its processes is known by its pid and its start time, so that a pid given
-# to another process meanwhile is not taken for it.
-#
-# Needs root, podman, the image localhost/mytools:VERSION (VERSION from
-# debian/changelog), and for the systemd rows systemd-nspawn and the built
-# packages in build-deb/.  Without them it exits 77 (CTest's skip), or 1
-# under CI=true.  MYTOOLS_TEST_SLOWDOWN stretches the limits for giving up,
-# not the times that rows require.  Teardown removes every container, pod
-# and machine the row made, whatever the outcome.
+# tests/containers.sh ROW
+# One row of the container, cluster and service recipes (deploy/README.md),
+# run by the real engines: rootful podman against the image index that
+# scripts/image builds, Debian's registry (docker-registry) on 127.0.0.1,
+# qemu-user for the foreign architectures' images (registered with
+# binfmt_misc for the row only), and a Debian root with the built packages
+# booted by systemd-nspawn.  Each row checks how the recipe's top process
+# ended, how long the pair took to end once stopped, the share of the cores
+# the pair used over a few seconds where the recipe shapes it (within 10 % of
+# what the recipe asks, from each process's processor time under the real
+# cgroups), and that no process of the pair is left on this machine: the
+# pair is found by walking down from the recipe's first process, and each of
+# its processes is known by its pid and start time, so that a pid given to
+# another process meanwhile is not taken for it.  Needs root, podman, the
+# image localhost/mytools:VERSION (VERSION from debian/changelog) with its
+# archive in build-image/, and for the systemd rows systemd-nspawn and the
+# built packages in build-deb/; without them it exits 77 (CTest's skip), or
+# 1 under CI=true.  MYTOOLS_TEST_SLOWDOWN stretches the limits for giving up,
+# not the times or shares that rows require.  Teardown removes every
+# container, pod, machine, registry, binfmt_misc entry and store the row
+# made, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 row=${1:?usage: tests/containers.sh ROW}
 slowdown=${MYTOOLS_TEST_SLOWDOWN:-1}
 version=$(dpkg-parsechangelog -S Version)
-image=localhost/mytools:${version%-*}
+version=${version%-*}
+image=localhost/mytools:$version
 release=${MYTOOLS_RELEASE:-bookworm}
+# shellcheck source=scripts/common.sh
+. scripts/common.sh
+# shellcheck source=scripts/roots.sh
+. scripts/roots.sh
 
 fail() {
     echo "FAILED: $*" >&2
@@ -35,8 +46,21 @@ skip() {
 note() { echo "$row: $*"; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (rootful podman, systemd-nspawn)"
-command -v podman >/dev/null || skip "podman is not installed (scripts/image installs it)"
-podman image exists "$image" || skip "no image $image (scripts/image builds it)"
+command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
+native=$(dpkg --print-architecture)
+{ podman manifest exists "$image" && podman image exists "$image-$native"; } ||
+    skip "no image index $image (scripts/image builds it)"
+
+# A row that runs a foreign architecture's image runs again with its qemu-user
+# interpreter registered, and unregistered once the row has ended.
+if [[ $row == registry_* && ${row#registry_} != "$native" && -z ${MYTOOLS_BINFMT:-} ]]; then
+    conf=$(binfmt_conf "${row#registry_}") || fail "no interpreter for ${row#registry_}"
+    [[ -e $conf ]] || skip "no $conf (scripts/install-deps roots)"
+    export MYTOOLS_BINFMT=$conf
+    status=0
+    with_binfmt "$conf" "$0" "$@" || status=$?
+    exit "$status"
+fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -56,11 +80,14 @@ descendants() {
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$child"; done
 }
 
-# pair_of PID COMM: the processes named COMM from PID down, as pid:starttime.
+# pair_of "PID..." COMM: the processes named COMM from each PID down, as
+# pid:starttime.
 pair_of() {
-    local pid
-    for pid in $(descendants "$1"); do
-        if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$2" ]]; then echo "$pid:$(started "$pid")"; fi
+    local top pid
+    for top in $1; do
+        for pid in $(descendants "$top"); do
+            if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$2" ]]; then echo "$pid:$(started "$pid")"; fi
+        done
     done
 }
 
@@ -74,23 +101,23 @@ left() {
     done
 }
 
-# wait_pair PID COMM [SPINNING]: waits until two processes named COMM run
-# from PID down (with SPINNING, until both are running on a core, state R,
-# past the half-second sleep), and sets pair.
+# wait_pair "PID..." COMM [SPINNING [COUNT]]: waits until COUNT (default 2)
+# processes named COMM run from the PIDs down (with SPINNING, until all are
+# running on a core, state R, past the half-second sleep), and sets pair.
 wait_pair() {
-    local deadline=$(($(now_ms) + 20000 * slowdown)) entry spinning
+    local deadline=$(($(now_ms) + 20000 * slowdown)) entry spinning count=${4:-2}
     while (($(now_ms) < deadline)); do
         mapfile -t pair < <(pair_of "$1" "$2")
-        if ((${#pair[@]} == 2)); then
+        if ((${#pair[@]} == count)); then
             spinning=0
             for entry in "${pair[@]}"; do
                 [[ $(cut -d' ' -f3 2>/dev/null <"/proc/${entry%:*}/stat") == R ]] && ((++spinning))
             done
-            if [[ -z ${3:-} ]] || ((spinning == 2)); then return 0; fi
+            if [[ -z ${3:-} ]] || ((spinning == count)); then return 0; fi
         fi
         sleep 0.05
     done
-    fail "no pair of $2 processes ${3:+spinning }under pid $1: ${pair[*]:-none}"
+    fail "no $count processes $2 ${3:+spinning }under $1: ${pair[*]:-none}"
 }
 
 # wait_gone SINCE LIMIT_MS: waits until no process of the pair is left, and
@@ -105,14 +132,66 @@ wait_gone() {
 }
 
 expect_eq() { [[ $1 == "$2" ]] || fail "$3: got '$1', expected '$2'"; }
+# expect_exit PID STATUS WHAT: collects PID, a child of this shell, which must
+# have ended with STATUS.
+expect_exit() {
+    local status=0
+    wait "$1" || status=$?
+    expect_eq "$status" "$2" "$3"
+}
 expect_le() { (($1 <= $2)) || fail "$3: $1, more than $2"; }
+# expect_near VALUE EXPECTED WHAT: VALUE within 10 % of EXPECTED.
+expect_near() {
+    awk -v v="$1" -v e="$2" 'BEGIN { exit !(v >= 0.9 * e && v <= 1.1 * e) }' ||
+        fail "$3: $1, not within 10 % of $2"
+}
+
+# processor_ticks PID: the clock ticks the process has run on a core, all its
+# threads together (utime and stime, fields 14 and 15 of its stat).
+processor_ticks() {
+    local stat
+    stat=$(cat "/proc/$1/stat")
+    stat=${stat##*) }
+    read -ra fields <<<"$stat"
+    echo $((fields[11] + fields[12]))
+}
+
+# measure SECONDS: the share of a core that each process of the pair used
+# over SECONDS, in shares (one a process), and all of them together, in
+# share.
+measure() {
+    local -a before after
+    local entry start end i hz
+    hz=$(getconf CLK_TCK)
+    for entry in "${pair[@]}"; do before+=("$(processor_ticks "${entry%:*}")"); done
+    start=$EPOCHREALTIME
+    sleep "$1"
+    for entry in "${pair[@]}"; do after+=("$(processor_ticks "${entry%:*}")"); done
+    end=$EPOCHREALTIME
+    shares=()
+    for i in "${!pair[@]}"; do
+        shares+=("$(awk -v t=$((after[i] - before[i])) -v hz="$hz" -v s="$start" -v e="$end" \
+            'BEGIN { printf "%.3f", t / hz / (e - s) }')")
+    done
+    share=$(printf '%s\n' "${shares[@]}" | awk '{ s += $1 } END { printf "%.3f", s }')
+}
+window=3
+
+# expect_share EXPECTED WHAT: the pair's cores in all, over the window,
+# within 10 % of EXPECTED.
+expect_share() {
+    measure "$window"
+    note "$2: $share cores in all over ${window} s (each: ${shares[*]}), asked $1"
+    expect_near "$share" "$1" "$2: the cores the pair used in all"
+}
 
 # Teardown, whatever the outcome.
+pm=(podman)
 containers=()
 cleanups=()
 teardown() {
     local name
-    for name in "${containers[@]}"; do podman rm --force --time 0 "$name" >/dev/null 2>&1 || true; done
+    for name in "${containers[@]}"; do "${pm[@]}" rm --force --time 0 "$name" >/dev/null 2>&1 || true; done
     for name in "${cleanups[@]}"; do eval "$name" || true; done
 }
 trap teardown EXIT
@@ -122,10 +201,10 @@ name=mytools-test-$row-$$
 # sets init to the container's first process as this machine sees it.
 run_detached() {
     containers+=("$name")
-    podman run --detach --name "$name" --network none "$@" >/dev/null
-    init=$(podman inspect --format '{{.State.Pid}}' "$name")
+    "${pm[@]}" run --detach --name "$name" --network none "$@" >/dev/null
+    init=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$name")
 }
-exit_code() { podman inspect --format '{{.State.ExitCode}}' "$name"; }
+exit_code() { "${pm[@]}" inspect --format '{{.State.ExitCode}}' "$name"; }
 
 # stopping COMMAND...: runs the command that stops the pair while the pair is
 # watched, so that took is the time from the command's start to the pair's
@@ -143,10 +222,65 @@ stopping() {
 # stop_row STATUS LIMIT_MS [PODMAN-STOP-OPTION...]: podman stop, then the
 # exit status and the time the pair took to end.
 stop_row() {
-    stopping podman stop "${@:3}" "$name"
+    stopping "${pm[@]}" stop "${@:3}" "$name"
     expect_eq "$(exit_code)" "$1" "exit status"
     note "status $1, pair ended ${took} ms after podman stop"
     expect_le "$took" "$2" "milliseconds from podman stop to the pair's end"
+}
+
+# pod_yaml MANIFEST [KEY=VALUE...]: a Pod made of the pod template of
+# MANIFEST (a DaemonSet or Job of deploy/) and named NAME, with the image
+# set to IMAGE, for podman kube play.  KEY=VALUE changes it: containers=N
+# runs N copies of the container (run-1, ...), cpu=Q sets requests and
+# limits.cpu to Q.
+pod_yaml() {
+    /usr/bin/python3 -c 'import yaml' 2>/dev/null ||
+        skip "python3-yaml is not installed (scripts/install-deps containers)"
+    /usr/bin/python3 - "$1" "$image" "$name" "${@:2}" <<'EOF'
+import copy, sys, yaml
+manifest, image, name = sys.argv[1:4]
+changes = dict(arg.split("=", 1) for arg in sys.argv[4:])
+template = yaml.safe_load(open(manifest))["spec"]["template"]
+spec = template["spec"]
+for container in spec["containers"]:
+    container["image"] = image
+    if "cpu" in changes:
+        container["resources"]["requests"]["cpu"] = changes["cpu"]
+        container["resources"]["limits"]["cpu"] = changes["cpu"]
+if "containers" in changes:
+    first = spec["containers"][0]
+    spec["containers"] = [dict(copy.deepcopy(first), name=f"{first['name']}-{i + 1}")
+                          for i in range(int(changes["containers"]))]
+pod = {"apiVersion": "v1", "kind": "Pod", "metadata": dict(template["metadata"], name=name), "spec": spec}
+yaml.safe_dump(pod, sys.stdout)
+EOF
+}
+
+# play MANIFEST [KEY=VALUE...]: plays pod_yaml's Pod with podman kube play;
+# sets pod_file, and inits to the first process of each of its containers.
+play() {
+    local work container
+    work=$(mktemp -d)
+    cleanups+=("rm -rf '$work'")
+    pod_file=$work/pod.yaml
+    pod_yaml "$@" >"$pod_file"
+    cleanups+=("podman pod rm --force --time 0 '$name' >/dev/null 2>&1")
+    # The infra image that kube play builds for its pods, unless it was here.
+    if ! podman image exists localhost/podman-pause:"$(podman version --format '{{.Client.Version}}')"-0; then
+        cleanups+=("podman rmi \$(podman images --quiet --filter reference=localhost/podman-pause) >/dev/null 2>&1")
+    fi
+    podman kube play --network none "$pod_file" >/dev/null
+    inits=
+    for container in $(podman pod inspect --format '{{range .Containers}}{{.Name}} {{end}}' "$name"); do
+        [[ $container == *-infra ]] || inits+=" $(podman inspect --format '{{.State.Pid}}' "$container")"
+    done
+}
+
+# died_with SINCE_MS CONTAINER: the exit status of CONTAINER's last end since
+# SINCE_MS.
+died_with() {
+    podman events --stream=false --since "$(($1 / 1000 - 1))" --filter container="$2" \
+        --filter event=died --format '{{.ContainerExitCode}}' | tail -n 1
 }
 
 # boot_machine: boots, with systemd-nspawn, an overlay on a Debian root of
@@ -155,13 +289,11 @@ stop_row() {
 # namespace of its own; sets leader to its systemd, as this machine sees it.
 boot_machine() {
     command -v systemd-nspawn >/dev/null ||
-        skip "systemd-nspawn is not installed (scripts/install-deps systemd-container)"
+        skip "systemd-nspawn is not installed (scripts/install-deps containers)"
     local debs=(build-deb/mytools-bin_*.deb build-deb/libmytools1_*.deb) depends deadline
     [[ -e ${debs[0]} && -e ${debs[1]} ]] || skip "no packages in build-deb/ (scripts/package)"
     depends=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; done |
         tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (].*//' | grep -v -e '^$' -e '^libmytools' | sort -u | paste -sd,)
-    # shellcheck source=scripts/roots.sh
-    . scripts/roots.sh
     local root
     root=$(cached_root "$release-systemd" "$release" --include="systemd-sysv,dbus,$depends")
     machine=$(mktemp -d)
@@ -214,6 +346,73 @@ stop_machine() {
     wait "$nspawn" 2>/dev/null || true
 }
 
+# drop_in UNIT LINE...: a drop-in of the machine's UNIT with the [Service]
+# LINEs, as deploy/README.md's recipes write it.
+drop_in() {
+    in_machine mkdir -p "/etc/systemd/system/$1.d"
+    printf '[Service]\n%s\n' "${@:2}" | in_machine tee "/etc/systemd/system/$1.d/recipe.conf" >/dev/null
+    in_machine systemctl daemon-reload
+}
+
+# start_units UNIT...: starts the units in the machine, and waits for their
+# pairs (two processes a unit), spinning; each in mytools.slice.
+start_units() {
+    in_machine systemctl start "$@"
+    wait_pair "$leader" run spinning $((2 * $#))
+    for entry in "${pair[@]}"; do
+        grep -q "/mytools.slice/" "/proc/${entry%:*}/cgroup" ||
+            fail "pid ${entry%:*} is not in mytools.slice: $(cat "/proc/${entry%:*}/cgroup")"
+    done
+}
+
+# cpus_allowed: each process of the pair's list of allowed cores, one line.
+cpus_allowed() {
+    local entry
+    for entry in "${pair[@]}"; do
+        awk '$1 == "Cpus_allowed_list:" { print $2 }' "/proc/${entry%:*}/status"
+    done | sort -u | paste -sd' '
+}
+
+# The registry: Debian's docker-registry on a free port of 127.0.0.1, its
+# storage in a directory of the row's.
+start_registry() {
+    local deadline
+    command -v docker-registry >/dev/null ||
+        skip "docker-registry is not installed (scripts/install-deps containers)"
+    command -v skopeo >/dev/null || skip "skopeo is not installed (scripts/install-deps image)"
+    registry_dir=$(mktemp -d)
+    cleanups+=("rm -rf '$registry_dir'")
+    port=$(shuf -i 20000-60000 -n 1)
+    while [[ -n $(ss -Htln "sport = :$port") ]]; do port=$(shuf -i 20000-60000 -n 1); done
+    cat >"$registry_dir/config.yml" <<EOF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $registry_dir/storage
+http:
+  addr: 127.0.0.1:$port
+EOF
+    setsid docker-registry serve "$registry_dir/config.yml" >"$registry_dir/log" 2>&1 </dev/null &
+    registry=$!
+    cleanups=("stop_registry" "${cleanups[@]}")
+    deadline=$(($(now_ms) + 10000 * slowdown))
+    until (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+        kill -0 "$registry" 2>/dev/null || fail "the registry ended: $(tail -n 3 "$registry_dir/log")"
+        (($(now_ms) < deadline)) || fail "the registry does not listen on 127.0.0.1:$port"
+        sleep 0.05
+    done
+}
+# stop_registry: ends the registry's process group, once.
+stop_registry() {
+    [[ -n ${registry:-} ]] || return 0
+    kill -TERM -- "-$registry" 2>/dev/null || true
+    wait "$registry" 2>/dev/null || true
+    kill -KILL -- "-$registry" 2>/dev/null || true
+    registry=
+}
+
 case $row in
 image_stop)
     # The image as it is: tini passes SIGTERM on to the pair's parent, and
@@ -242,9 +441,7 @@ image_interrupt)
     since=$(now_ms)
     printf '\003' >&7
     wait_gone "$since" 20000
-    status=0
-    wait "$script_pid" || status=$?
-    expect_eq "$status" 130 "exit status of podman run -it"
+    expect_exit "$script_pid" 130 "exit status of podman run -it"
     note "status 130, pair ended ${took} ms after Ctrl-C"
     expect_le "$took" 1000 "milliseconds from Ctrl-C to the pair's end"
     ;;
@@ -278,84 +475,108 @@ daemonset_pod_stop | daemonset_kube_down)
     # stops a pod with SIGTERM, and SIGKILL after the grace period, as
     # podman pod stop --time does; podman 4.3's kube down removes the pod at
     # once (SIGKILL, 137).
-    /usr/bin/python3 -c 'import yaml' 2>/dev/null ||
-        skip "python3-yaml is not installed (scripts/install-deps python3-yaml)"
-    work=$(mktemp -d)
-    cleanups+=("rm -rf '$work'")
-    /usr/bin/python3 - deploy/daemonset.yaml "$image" "$name" >"$work/pod.yaml" <<'EOF'
-import sys, yaml
-daemonset = yaml.safe_load(open(sys.argv[1]))
-template = daemonset["spec"]["template"]
-for container in template["spec"]["containers"]:
-    container["image"] = sys.argv[2]
-pod = {"apiVersion": "v1", "kind": "Pod",
-       "metadata": dict(template["metadata"], name=sys.argv[3]), "spec": template["spec"]}
-yaml.safe_dump(pod, sys.stdout)
-EOF
     grace=$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["spec"]["template"]["spec"]["terminationGracePeriodSeconds"])' deploy/daemonset.yaml)
-    cleanups+=("podman pod rm --force --time 0 '$name' >/dev/null 2>&1")
-    # The infra image that kube play builds for its pods, unless it was here.
-    if ! podman image exists localhost/podman-pause:"$(podman version --format '{{.Client.Version}}')"-0; then
-        cleanups+=("podman rmi \$(podman images --quiet --filter reference=localhost/podman-pause) >/dev/null 2>&1")
-    fi
-    podman kube play --network none "$work/pod.yaml" >/dev/null
+    play deploy/daemonset.yaml
     container=$name-run
-    init=$(podman inspect --format '{{.State.Pid}}' "$container")
     expect_eq "$(podman inspect --format '{{.Config.User}}' "$container")" 10001:10001 "user"
-    wait_pair "$init" run spinning
+    wait_pair "$inits" run spinning
     since=$(now_ms)
     if [[ $row == daemonset_pod_stop ]]; then
         stopping podman pod stop --time "$grace" "$name"
         expected=143 limit=1000
     else
-        stopping podman kube down "$work/pod.yaml"
+        stopping podman kube down "$pod_file"
         expected=137 limit=$((grace * 1000))
     fi
-    code=$(podman events --stream=false --since "$((since / 1000 - 1))" --filter container="$container" \
-        --filter event=died --format '{{.ContainerExitCode}}' | tail -n 1)
-    expect_eq "$code" "$expected" "exit status"
+    expect_eq "$(died_with "$since" "$container")" "$expected" "exit status"
     note "status $expected, pair ended ${took} ms after the stop (grace period ${grace} s)"
     expect_le "$took" "$limit" "milliseconds from the stop to the pair's end"
     ;;
 archive_loads)
     # The archive that scripts/image saves loads into an empty store as the
-    # same image.
-    archive=build-image/mytools-${version%-*}.oci.tar
+    # image of this machine's architecture that was built.
+    archive=build-image/mytools-$version.oci.tar
     [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
     store=$(mktemp -d)
     cleanups+=("rm -rf '$store'")
     other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
     "${other[@]}" load --quiet --input "$archive" >/dev/null
-    expect_eq "$("${other[@]}" image inspect --format '{{.Id}}' "$image")" \
-        "$(podman image inspect --format '{{.Id}}' "$image")" "the loaded image's ID"
+    expect_eq "$("${other[@]}" images --no-trunc --format '{{.ID}}')" \
+        "sha256:$(podman image inspect --format '{{.Id}}' "$image-$native")" "the loaded image's ID"
     ;;
-systemd_stop | systemd_kill_mode_process)
-    boot_machine
-    unit=mytools.service
-    in_machine cp /usr/share/doc/mytools-bin/examples/$unit /etc/systemd/system/$unit
-    if [[ $row == systemd_kill_mode_process ]]; then
-        in_machine mkdir -p /etc/systemd/system/$unit.d
-        printf '[Service]\nKillMode=process\n' | in_machine tee /etc/systemd/system/$unit.d/pitfall.conf >/dev/null
+registry_*)
+    # The index through a registry, as a cluster node pulls it: pushed whole
+    # from the archive, pulled by name for one platform into a store of its
+    # own, and run (a foreign architecture's under qemu-user).
+    arch=${row#registry_}
+    platform=$(oci_platform "$arch")
+    archive=build-image/mytools-$version.oci.tar
+    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    start_registry
+    remote=127.0.0.1:$port/mytools:$version
+    skopeo copy --quiet --all --dest-tls-verify=false "oci-archive:$archive:$version" "docker://$remote"
+    pushed=$(skopeo inspect --raw --tls-verify=false "docker://$remote" | sha256sum)
+    expect_eq "sha256:${pushed%% *}" "$(cat "build-image/mytools-$version.digest")" "the index's digest in the registry"
+    store=$(mktemp -d)
+    cleanups+=("rm -rf '$store'")
+    pm=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
+    "${pm[@]}" pull --quiet --tls-verify=false --platform "$platform" "$remote" >/dev/null
+    got=$("${pm[@]}" image inspect --format '{{.Os}}/{{.Architecture}}' "$remote")
+    expect_eq "$got" "${platform%/v*}" "the pulled image's platform"
+    note "pushed the index ${pushed:0:12}… with skopeo copy --all, pulled $platform: $got"
+    run_detached --platform "$platform" "$remote"
+    wait_pair "$init" run spinning
+    exe=$(readlink "/proc/${pair[0]%:*}/exe")
+    if [[ $arch == "$native" ]]; then
+        expect_eq "$exe" /usr/bin/run "the program of the pair's parent"
+    else
+        [[ $exe == */qemu-*-static ]] || fail "the pair's parent runs $exe, not under qemu-user"
     fi
-    in_machine systemctl daemon-reload
-    in_machine systemctl start $unit
-    main=$(in_machine systemctl show --property MainPID --value $unit)
-    wait_pair "$leader" run spinning
-    for entry in "${pair[@]}"; do
-        grep -q "/system.slice/$unit\$" "/proc/${entry%:*}/cgroup" ||
-            fail "pid ${entry%:*} is not in the unit's cgroup: $(cat "/proc/${entry%:*}/cgroup")"
+    note "the pair spins ($exe)"
+    stop_row 143 $((1000 * slowdown))
+    stop_registry
+    [[ -z $(ss -Htln "sport = :$port") ]] || fail "something still listens on 127.0.0.1:$port"
+    ;;
+unit_security)
+    # The units as systemd rates them, and the same hardening in both.
+    for unit in deploy/mytools.service deploy/mytools@.service; do
+        rating=$(systemd-analyze security --offline=true "$unit" 2>&1 | grep 'Overall exposure level') ||
+            fail "systemd-analyze security --offline=true $unit gave no rating"
+        note "$unit: ${rating#*: }"
+        score=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/) print $i }' <<<"${rating#*: }")
+        awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "$unit is rated $score, above 1.0"
     done
-    note "both processes in $unit's cgroup and spinning (main pid $main in the machine)"
-    if [[ $row == systemd_stop ]]; then
-        stopping in_machine systemctl stop $unit
-        expect_eq "$(in_machine systemctl is-active $unit || true)" inactive "the unit's state"
+    hardening() { sed -n '/^\[Service\]/,/^\[/p' "$1" | grep -v -e '^#' -e '^\['; }
+    diff <(hardening deploy/mytools.service) <(hardening deploy/mytools@.service) >&2 ||
+        fail "the [Service] sections of mytools.service and mytools@.service differ"
+    ;;
+systemd_*)
+    boot_machine
+    # Installed by the package, neither enabled nor started.
+    expect_eq "$(in_machine systemctl is-enabled mytools.service || true)" disabled "mytools.service after install"
+    expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "mytools.service after install"
+    case $row in
+    systemd_stop)
+        # The unit as shipped: each process a whole core under its
+        # hardening, and both end at once on stop.
+        start_units mytools.service
+        measure "$window"
+        note "each process over ${window} s: ${shares[*]} of a core"
+        for each in "${shares[@]}"; do
+            awk -v s="$each" 'BEGIN { exit !(s >= 0.97) }' || fail "a process of the pair spun $each of a core"
+        done
+        stopping in_machine systemctl stop mytools.service
+        expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "the unit's state"
         note "inactive, pair ended ${took} ms after systemctl stop"
         expect_le "$took" 1000 "milliseconds from systemctl stop to the pair's end"
-    else
+        ;;
+    systemd_kill_mode_process)
+        drop_in mytools.service KillMode=process
+        start_units mytools.service
         since=$(now_ms)
-        in_machine systemctl stop $unit
+        in_machine systemctl stop mytools.service
         stopped=$(now_ms)
-        expect_eq "$(in_machine systemctl is-active $unit || true)" inactive "the unit's state"
+        expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "the unit's state"
         sleep 1
         mapfile -t still < <(left "${pair[@]}")
         expect_eq "${#still[@]}" 1 "processes of the pair left 1 s after the stop"
@@ -363,7 +584,128 @@ systemd_stop | systemd_kill_mode_process)
         state=$(cut -d' ' -f3 <"/proc/${still[0]%:*}/stat")
         expect_eq "$state" R "state of the one left"
         note "inactive $((stopped - since)) ms after systemctl stop, and one of the pair still spinning"
-    fi
+        ;;
+    systemd_template)
+        # Four pairs, four instances in one slice: eight cores' worth of
+        # load, as many cores as there are; the slice's stop ends them all.
+        start_units mytools@{1..4}.service
+        cores=$(nproc)
+        expect_share "$((cores < 8 ? cores : 8))" "mytools@{1..4}: 8 cores asked, $cores here"
+        stopping in_machine systemctl stop mytools.slice
+        note "all 8 processes ended ${took} ms after systemctl stop mytools.slice"
+        expect_le "$took" 1000 "milliseconds from systemctl stop mytools.slice to the end of the pairs"
+        ;;
+    systemd_runtime_max)
+        # A duration: RuntimeMaxSec= stops the unit once it has run that long.
+        drop_in mytools.service RuntimeMaxSec=4
+        since=$(now_ms)
+        start_units mytools.service
+        wait_gone "$since" 20000
+        note "pair ended $took ms after systemctl start, RuntimeMaxSec=4"
+        expect_near "$took" 4000 "milliseconds from the start to the pair's end"
+        expect_eq "$(in_machine systemctl show --property Result --value mytools.service)" timeout "the unit's result"
+        ;;
+    systemd_cpu_affinity)
+        # Chosen cores: CPUAffinity=0 keeps both processes on core 0.
+        drop_in mytools.service CPUAffinity=0
+        start_units mytools.service
+        expect_eq "$(cpus_allowed)" 0 "the cores the pair may use"
+        expect_share 1 "CPUAffinity=0"
+        ;;
+    systemd_cpu_quota)
+        # A share: CPUQuota=50% gives the pair half a core in all, where
+        # systemd holds the cpu controller.  systemd-nspawn gives the machine
+        # no cpu controller on a host whose controllers are on the legacy
+        # (v1) hierarchy, as CI's is: there the row checks that the unit
+        # takes the quota, and says what the pair used; the quota itself is
+        # measured through podman (recipe_cpus, recipe_limits_cpu).
+        drop_in mytools.service CPUQuota=50%
+        start_units mytools.service
+        expect_eq "$(in_machine systemctl show --property CPUQuotaPerSecUSec --value mytools.service)" 500ms \
+            "the unit's quota"
+        if in_machine test -w /sys/fs/cgroup/cpu.max -o -w /sys/fs/cgroup/cpu/cpu.cfs_quota_us; then
+            expect_share 0.5 "CPUQuota=50%"
+        else
+            measure "$window"
+            note "CPUQuota=50%: no cpu controller in the machine (its cgroups: $(in_machine sh -c \
+                'grep " cgroup" /proc/self/mountinfo | cut -d" " -f5,6 | paste -sd" "')); the pair used $share cores"
+        fi
+        ;;
+    *)
+        fail "no row $row"
+        ;;
+    esac
+    ;;
+recipe_timeout)
+    run=${RUN:?RUN names the built run}
+    # A duration: timeout ends the pair after it (status 124).
+    setsid timeout 4 "$run" </dev/null >/dev/null 2>&1 &
+    top=$!
+    since=$(now_ms)
+    cleanups+=("kill -KILL -- -$top 2>/dev/null")
+    wait_pair "$top" run spinning
+    expect_share 2 "timeout 4 run"
+    wait_gone "$since" 20000
+    expect_exit "$top" 124 "exit status of timeout"
+    note "status 124, pair ended $took ms after the start"
+    expect_near "$took" 4000 "milliseconds from the start to the pair's end"
+    ;;
+recipe_job_deadline)
+    # A duration for a cluster: deploy/job.yaml's pod, played with podman
+    # kube play (which runs no Job controller) and stopped at the Job's
+    # activeDeadlineSeconds as the Job controller stops it (SIGTERM, SIGKILL
+    # after the grace period).  The deadline is cut to 10 s.
+    deadline_s=10
+    grace=$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["spec"]["template"]["spec"]["terminationGracePeriodSeconds"])' deploy/job.yaml)
+    since=$(now_ms)
+    play deploy/job.yaml
+    wait_pair "$inits" run spinning
+    expect_share 2 "the Job's pod"
+    sleep "$(awk -v s="$since" -v n="$(now_ms)" -v d="$deadline_s" 'BEGIN { printf "%.3f", (s + d * 1000 - n) / 1000 }')"
+    stopped=$(now_ms)
+    stopping podman pod stop --time "$grace" "$name"
+    took=$((stopped - since + took))
+    expect_eq "$(died_with "$since" "$name-run")" 143 "exit status"
+    note "status 143, pair ended $took ms after the start, activeDeadlineSeconds: $deadline_s"
+    expect_near "$took" $((deadline_s * 1000)) "milliseconds from the start to the pair's end"
+    ;;
+recipe_pod_pairs)
+    # More cores: two containers in the pod, two pairs.
+    play deploy/daemonset.yaml containers=2 cpu=2
+    wait_pair "$inits" run spinning 4
+    cores=$(nproc)
+    expect_share "$((cores < 4 ? cores : 4))" "two containers in the pod: 4 cores asked, $cores here"
+    ;;
+recipe_limits_cpu)
+    # A share for a cluster: limits.cpu 500m, half a core in all.
+    play deploy/daemonset.yaml cpu=500m
+    wait_pair "$inits" run spinning
+    expect_share 0.5 "limits.cpu: 500m"
+    ;;
+recipe_taskset)
+    run=${RUN:?RUN names the built run}
+    # Chosen cores: taskset -c 0, both processes on core 0.
+    setsid taskset -c 0 "$run" </dev/null >/dev/null 2>&1 &
+    top=$!
+    cleanups+=("kill -KILL -- -$top 2>/dev/null")
+    wait_pair "$top" run spinning
+    expect_eq "$(cpus_allowed)" 0 "the cores the pair may use"
+    expect_share 1 "taskset -c 0 run"
+    ;;
+recipe_cpuset_cpus)
+    # Chosen cores: podman run --cpuset-cpus 1.
+    run_detached --cpuset-cpus 1 "$image"
+    wait_pair "$init" run spinning
+    expect_eq "$(cpus_allowed)" 1 "the cores the pair may use"
+    expect_share 1 "podman run --cpuset-cpus 1"
+    stop_row 143 1000
+    ;;
+recipe_cpus)
+    # A share: podman run --cpus 1, one core for the pair in all.
+    run_detached --cpus 1 "$image"
+    wait_pair "$init" run spinning
+    expect_share 1 "podman run --cpus 1"
+    stop_row 143 1000
     ;;
 *)
     fail "no row $row"

@@ -1,0 +1,73 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# shellcheck shell=bash
+# . scripts/common.sh (from the top of the work tree)
+# What several scripts share: the package groups of scripts/packages, the one
+# SOURCE_DATE_EPOCH of the packages and the image, and the --root option of
+# the scripts that make a cached root before they use it.
+
+# packages GROUP...: the packages of the groups of scripts/packages, one
+# line, separated by spaces; the group "package" adds debian/control's
+# Build-Depends (debhelper-compat is debhelper's).
+packages() {
+    local group found list=()
+    for group in "$@"; do
+        found=$(awk -v group="$group" '$1 == group { $1 = ""; print; n++ } END { exit n == 0 }' scripts/packages) || {
+            echo "no group $group in scripts/packages" >&2
+            return 1
+        }
+        # shellcheck disable=SC2206 # a list of words
+        list+=($found)
+        if [[ $group == package ]]; then
+            # shellcheck disable=SC2207 # a list of words
+            list+=($(awk '
+                /^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, "") }
+                on && /^[^ \t]/ && !/^Build-Depends:/ { on = 0 }
+                on { print }' debian/control |
+                tr ',' '\n' | sed -e 's/[[(<].*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
+                    -e 's/^debhelper-compat$/debhelper/' | grep -v '^$'))
+        fi
+    done
+    # Each once, in the order first named.
+    printf '%s\n' "${list[@]}" | awk '!seen[$0]++' | paste -sd ' '
+}
+
+# source_date_epoch: exports SOURCE_DATE_EPOCH, the time that dates every
+# file the packages and the image hold: the last commit's time, or outside
+# git the time of debian/changelog's top entry (dpkg-buildpackage's own
+# choice).  A caller's value is not used, so that any clone of a commit
+# builds the same bytes.
+source_date_epoch() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    else
+        SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -S Timestamp)
+    fi
+    export SOURCE_DATE_EPOCH
+}
+
+# oci_platform ARCH: the OCI platform of a Debian architecture's programs.
+oci_platform() {
+    local -A platform=([amd64]=linux/amd64 [arm64]=linux/arm64 [armhf]=linux/arm/v7)
+    [[ -n ${platform[$1]:-} ]] || return 1
+    echo "${platform[$1]}"
+}
+
+# root_option USAGE ARG...: for the scripts whose --root makes (or finds in
+# the cache) their root and stops there.  Sets root_only to 1 when the first
+# ARG is --root, else 0, and args to the ARGs without it; with no ARG left,
+# prints USAGE and exits 2.
+# shellcheck disable=SC2034 # root_only and args are for the caller
+root_option() {
+    local usage=$1
+    shift
+    declare -g root_only=0
+    if [[ ${1:-} == --root ]]; then
+        declare -g root_only=1
+        shift
+    fi
+    args=("$@")
+    if ((${#args[@]} == 0)); then
+        echo "usage: $usage" >&2
+        exit 2
+    fi
+}
