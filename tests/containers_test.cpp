@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // run where containers and supervisors run it, each recipe started and
-// stopped as README says: as a pid namespace's init, under timeout, tini,
+// stopped as run(1) says: as a pid namespace's init, under timeout, tini,
 // dumb-init or unshare; and on the host, where ending only the parent leaves
 // the child spinning.
 #include <csignal>
@@ -175,7 +175,7 @@ class Containers : public RunProcess, public testing::WithParamInterface<Contain
 };
 
 // Run where containers and supervisors run it, each started and stopped as
-// README's "Supervisors and containers" says.
+// run(1)'s "Supervisors and containers" says.
 TEST_P(Containers, StopsAsDocumented)
 {
     const ContainerCase &c = GetParam();

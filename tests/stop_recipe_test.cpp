@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The stop recipe that README and run(1) give, `timeout 0 run` and a signal
-// to timeout's group once it has been collected: it leaves nothing running,
-// also when timeout is signalled just as it forks the pair.
+// The stop recipe that run(1) gives, `timeout 0 run` and a signal to
+// timeout's group once it has been collected, taken from the page itself: it
+// leaves nothing running, also when timeout is signalled just as it forks the
+// pair.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -20,24 +22,62 @@
 
 namespace {
 
-// The stop recipe that the README and run(1) give, run by /bin/sh without a
-// terminal: start the pair under `timeout 0` (which gives it a process group of
-// its own and passes a signal on to that group), signal timeout, collect it,
-// then signal its group.  Each timeout's pid, its group's id, is printed so
-// that teardown can end the group.
-const char *const stop_recipe = R"(
-i=0
-while [ "$i" -lt "$2" ]; do
-    timeout 0 "$1" & pid=$!
-    echo "$pid"
-    [ "$3" = 0 ] || sleep "$3"
-    kill -s TERM "$pid"
-    wait "$pid"
-    [ $? -eq 143 ] || exit 1
-    kill -s TERM -- "-$pid" 2>/dev/null
-    i=$((i + 1))
-done
-)";
+// The lines of the example block (.EX to .EE) that comes count-th (from 1)
+// in the EXAMPLES section of the man page at path, groff's escapes for a
+// minus and a backslash undone; empty when there is no such block.
+std::vector<std::string> man_example(const std::string &path, int count)
+{
+    const std::string page = read_file(path);
+    std::size_t at = page.find(".SH EXAMPLES");
+    for (int i = 0; at != std::string::npos && i < count; ++i)
+        if ((at = page.find(".EX\n", at)) != std::string::npos)
+            at += 4;
+    const std::size_t end = at == std::string::npos ? at : page.find(".EE\n", at);
+    if (end == std::string::npos)
+        return {};
+    std::vector<std::string> lines;
+    std::istringstream block(page.substr(at, end - at));
+    for (std::string line; std::getline(block, line);) {
+        for (std::size_t e = 0;
+             (e = line.find('\\', e)) != std::string::npos && e + 1 < line.size(); ++e)
+            line.erase(e, 1); // "\-" and "\e" stand for "-" and "\"
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The stop recipe as run(1) gives it (its second example), made into a
+// script for /bin/sh without a terminal that runs it $2 times: the run in it
+// is $1, its sleep is $3 seconds (none for 0), and it checks that timeout
+// ended with 143 and prints each timeout's pid, its group's id, so that
+// teardown can end the group.  Empty when the page's recipe has lines it does
+// not know: then the page no longer says what is tested here.
+std::string stop_script()
+{
+    const std::vector<std::string> recipe = man_example(MAN_RUN_PAGE, 2);
+    const std::vector<std::string> known = {"timeout 0 run & pid=$!", "sleep 10",
+                                            "kill -s TERM \"$pid\"", "wait \"$pid\"",
+                                            "kill -s TERM -- \"-$pid\" 2>/dev/null || :"};
+    if (recipe != known)
+        return "";
+    return "i=0\n"
+           "while [ \"$i\" -lt \"$2\" ]; do\n"
+           "    timeout 0 \"$1\" & pid=$!\n"
+           "    echo \"$pid\"\n"
+           "    [ \"$3\" = 0 ] || sleep \"$3\"\n"
+           "    " +
+           recipe[2] +
+           "\n"
+           "    " +
+           recipe[3] +
+           "\n"
+           "    [ $? -eq 143 ] || exit 1\n"
+           "    " +
+           recipe[4] +
+           "\n"
+           "    i=$((i + 1))\n"
+           "done\n";
+}
 
 class StopRecipe : public RunProcess, public testing::WithParamInterface<bool> {};
 
@@ -47,8 +87,10 @@ TEST_P(StopRecipe, LeavesNothingRunning)
 {
     const bool after_sleep = GetParam();
     const std::string pairs = after_sleep ? "1" : "20";
+    const std::string script = stop_script();
+    ASSERT_FALSE(script.empty()) << "run(1)'s second example is not the recipe tested here";
     const pid_t shell =
-        start({"/bin/sh", "-c", stop_recipe, "sh", RUN_PATH, pairs, after_sleep ? "0.7" : "0"});
+        start({"/bin/sh", "-c", script, "sh", RUN_PATH, pairs, after_sleep ? "0.7" : "0"});
     ASSERT_GT(shell, 0);
     int status = 0;
     eventually([&] { return waitpid(shell, &status, WNOHANG) != 0; }, std::chrono::seconds(20));
