@@ -185,6 +185,20 @@ expect_share() {
     expect_near "$share" "$1" "$2: the cores the pair used in all"
 }
 
+# podman's monitors (conmon) already running: a container's monitor outlives
+# the container's removal while it runs podman's clean-up, and teardown waits
+# for the monitors this row started to end (rows run one at a time).
+monitors_before=$(pgrep -x conmon | sort || :)
+# monitors_gone LIMIT_MS: waits until no monitor is running that was not
+# there before the row; fails after LIMIT_MS (stretched).
+monitors_gone() {
+    local deadline=$(($(now_ms) + $1 * slowdown)) new
+    while new=$(comm -13 <(echo "$monitors_before") <(pgrep -x conmon | sort || :)) && [[ -n $new ]]; do
+        (($(now_ms) < deadline)) || fail "podman's monitor still running after the teardown: conmon $(tr "\n" " " <<<"$new")"
+        sleep 0.05
+    done
+}
+
 # Teardown, whatever the outcome.
 pm=(podman)
 containers=()
@@ -193,6 +207,7 @@ teardown() {
     local name
     for name in "${containers[@]}"; do "${pm[@]}" rm --force --time 0 "$name" >/dev/null 2>&1 || true; done
     for name in "${cleanups[@]}"; do eval "$name" || true; done
+    monitors_gone 10000
 }
 trap teardown EXIT
 
