@@ -34,53 +34,53 @@ RESTRICTED_VOLUMES = {
 }
 
 
-def containers(spec):
+def containers(pod_spec):
     for key in CONTAINER_LISTS:
-        for container in spec.get(key) or []:
+        for container in pod_spec.get(key) or []:
             yield container
 
 
-def contexts(spec):
+def contexts(pod_spec):
     """The pod's security context and each container's, with where they are."""
-    yield "securityContext", spec.get("securityContext") or {}
-    for container in containers(spec):
+    yield "securityContext", pod_spec.get("securityContext") or {}
+    for container in containers(pod_spec):
         yield f"container {container.get('name')}", container.get("securityContext") or {}
 
 
-def windows(spec):
-    return (spec.get("os") or {}).get("name") == "windows"
+def windows(pod_spec):
+    return (pod_spec.get("os") or {}).get("name") == "windows"
 
 
-# Each control: (profile, name, check); check(spec, annotations) gives the
+# Each control: (profile, name, check); check(pod_spec, annotations) gives the
 # places that break it.
-def host_process(spec, _):
-    return [where for where, ctx in contexts(spec) if (ctx.get("windowsOptions") or {}).get("hostProcess")]
+def host_process(pod_spec, _):
+    return [where for where, ctx in contexts(pod_spec) if (ctx.get("windowsOptions") or {}).get("hostProcess")]
 
 
-def host_namespaces(spec, _):
-    return [key for key in ("hostNetwork", "hostPID", "hostIPC") if spec.get(key)]
+def host_namespaces(pod_spec, _):
+    return [key for key in ("hostNetwork", "hostPID", "hostIPC") if pod_spec.get(key)]
 
 
-def privileged(spec, _):
-    return [where for where, ctx in contexts(spec) if where != "securityContext" and ctx.get("privileged")]
+def privileged(pod_spec, _):
+    return [where for where, ctx in contexts(pod_spec) if where != "securityContext" and ctx.get("privileged")]
 
 
-def baseline_capabilities(spec, _):
-    return [f"{where} adds {cap}" for where, ctx in contexts(spec) if where != "securityContext"
+def baseline_capabilities(pod_spec, _):
+    return [f"{where} adds {cap}" for where, ctx in contexts(pod_spec) if where != "securityContext"
             for cap in (ctx.get("capabilities") or {}).get("add") or [] if cap not in BASELINE_CAPABILITIES]
 
 
-def host_path(spec, _):
-    return [volume.get("name") for volume in spec.get("volumes") or [] if "hostPath" in volume]
+def host_path(pod_spec, _):
+    return [volume.get("name") for volume in pod_spec.get("volumes") or [] if "hostPath" in volume]
 
 
-def host_ports(spec, _):
-    return [f"container {c.get('name')} port {port.get('hostPort')}" for c in containers(spec)
+def host_ports(pod_spec, _):
+    return [f"container {c.get('name')} port {port.get('hostPort')}" for c in containers(pod_spec)
             for port in c.get("ports") or [] if port.get("hostPort") not in (None, 0)]
 
 
-def apparmor(spec, annotations):
-    broken = [where for where, ctx in contexts(spec)
+def apparmor(pod_spec, annotations):
+    broken = [where for where, ctx in contexts(pod_spec)
               if (ctx.get("appArmorProfile") or {}).get("type") not in (None, "RuntimeDefault", "Localhost")]
     prefix = "container.apparmor.security.beta.kubernetes.io/"
     broken += [key for key, value in annotations.items() if key.startswith(prefix)
@@ -88,73 +88,73 @@ def apparmor(spec, annotations):
     return broken
 
 
-def selinux(spec, _):
+def selinux(pod_spec, _):
     broken = []
-    for where, ctx in contexts(spec):
+    for where, ctx in contexts(pod_spec):
         options = ctx.get("seLinuxOptions") or {}
         if options.get("type", "") not in SELINUX_TYPES or options.get("user") or options.get("role"):
             broken.append(where)
     return broken
 
 
-def proc_mount(spec, _):
-    return [where for where, ctx in contexts(spec) if where != "securityContext"
+def proc_mount(pod_spec, _):
+    return [where for where, ctx in contexts(pod_spec) if where != "securityContext"
             and ctx.get("procMount") not in (None, "Default")]
 
 
-def baseline_seccomp(spec, _):
-    return [where for where, ctx in contexts(spec) if (ctx.get("seccompProfile") or {}).get("type") == "Unconfined"]
+def baseline_seccomp(pod_spec, _):
+    return [where for where, ctx in contexts(pod_spec) if (ctx.get("seccompProfile") or {}).get("type") == "Unconfined"]
 
 
-def sysctls(spec, _):
-    return [item.get("name") for item in (spec.get("securityContext") or {}).get("sysctls") or []
+def sysctls(pod_spec, _):
+    return [item.get("name") for item in (pod_spec.get("securityContext") or {}).get("sysctls") or []
             if item.get("name") not in SAFE_SYSCTLS]
 
 
-def volume_types(spec, _):
-    return [f"{volume.get('name')}: {kind}" for volume in spec.get("volumes") or []
+def volume_types(pod_spec, _):
+    return [f"{volume.get('name')}: {kind}" for volume in pod_spec.get("volumes") or []
             for kind in volume if kind != "name" and kind not in RESTRICTED_VOLUMES]
 
 
-def privilege_escalation(spec, _):
-    if windows(spec):
+def privilege_escalation(pod_spec, _):
+    if windows(pod_spec):
         return []
-    return [f"container {c.get('name')}" for c in containers(spec)
+    return [f"container {c.get('name')}" for c in containers(pod_spec)
             if (c.get("securityContext") or {}).get("allowPrivilegeEscalation") is not False]
 
 
-def non_root(spec, _):
-    pod = (spec.get("securityContext") or {}).get("runAsNonRoot")
+def non_root(pod_spec, _):
+    pod = (pod_spec.get("securityContext") or {}).get("runAsNonRoot")
     broken = ["securityContext"] if pod is False else []
-    for c in containers(spec):
+    for c in containers(pod_spec):
         own = (c.get("securityContext") or {}).get("runAsNonRoot")
         if own is False or (own is None and pod is not True):
             broken.append(f"container {c.get('name')}")
     return broken
 
 
-def non_root_user(spec, _):
-    return [where for where, ctx in contexts(spec) if ctx.get("runAsUser") == 0]
+def non_root_user(pod_spec, _):
+    return [where for where, ctx in contexts(pod_spec) if ctx.get("runAsUser") == 0]
 
 
-def restricted_seccomp(spec, _):
-    if windows(spec):
+def restricted_seccomp(pod_spec, _):
+    if windows(pod_spec):
         return []
     allowed = ("RuntimeDefault", "Localhost")
-    pod = ((spec.get("securityContext") or {}).get("seccompProfile") or {}).get("type")
+    pod = ((pod_spec.get("securityContext") or {}).get("seccompProfile") or {}).get("type")
     broken = ["securityContext"] if pod is not None and pod not in allowed else []
-    for c in containers(spec):
+    for c in containers(pod_spec):
         own = ((c.get("securityContext") or {}).get("seccompProfile") or {}).get("type")
         if (own or pod) not in allowed:
             broken.append(f"container {c.get('name')}")
     return broken
 
 
-def restricted_capabilities(spec, _):
-    if windows(spec):
+def restricted_capabilities(pod_spec, _):
+    if windows(pod_spec):
         return []
     broken = []
-    for c in containers(spec):
+    for c in containers(pod_spec):
         caps = (c.get("securityContext") or {}).get("capabilities") or {}
         if "ALL" not in (caps.get("drop") or []):
             broken.append(f"container {c.get('name')} does not drop ALL")
@@ -185,31 +185,31 @@ CONTROLS = [
 
 
 def templates(document):
-    """The pod templates of a manifest's object: (metadata, spec) pairs."""
+    """The pod templates of a manifest's object: (metadata, pod_spec) pairs."""
     kind = document.get("kind")
     if kind == "Pod":
         yield document.get("metadata") or {}, document.get("spec") or {}
         return
-    spec = document.get("spec") or {}
+    workload = document.get("spec") or {}
     if kind == "CronJob":
-        spec = (spec.get("jobTemplate") or {}).get("spec") or {}
+        workload = (workload.get("jobTemplate") or {}).get("spec") or {}
     elif kind == "PodTemplate":
-        spec = document
+        workload = document
     elif kind not in ("DaemonSet", "Deployment", "ReplicaSet", "StatefulSet", "Job", "ReplicationController"):
         return
-    template = spec.get("template") or {}
+    template = workload.get("template") or {}
     yield template.get("metadata") or {}, template.get("spec") or {}
 
 
-def violations(metadata, spec):
+def violations(metadata, pod_spec):
     annotations = metadata.get("annotations") or {}
     return [(f"{profile} {name}", place) for profile, name, check in CONTROLS
-            for place in check(spec, annotations)]
+            for place in check(pod_spec, annotations)]
 
 
 # How a template that passes is made to break each control, once per row.
-def _ctx(spec):
-    return spec["containers"][0].setdefault("securityContext", {})
+def _ctx(pod_spec):
+    return pod_spec["containers"][0].setdefault("securityContext", {})
 
 
 BREAK = [
@@ -240,13 +240,13 @@ ALSO = {
 }
 
 
-def self_check(metadata, spec):
+def self_check(metadata, pod_spec):
     failures = []
     names = {f"{profile} {name}" for profile, name, _ in CONTROLS}
     if names != {name for name, _ in BREAK}:
         failures.append(f"the self-check breaks {sorted({n for n, _ in BREAK} ^ names)} differently from the table")
     for control, change in BREAK:
-        broken = copy.deepcopy(spec)
+        broken = copy.deepcopy(pod_spec)
         change(broken)
         found = {name for name, _ in violations(metadata, broken)}
         if found != {control} | ALSO.get(control, set()):
@@ -262,22 +262,22 @@ def main():
         for document in yaml.safe_load_all(path.read_text()):
             if not isinstance(document, dict):
                 continue
-            for metadata, spec in templates(document):
-                found.append((path, document, metadata, spec))
+            for metadata, pod_spec in templates(document):
+                found.append((path, document, metadata, pod_spec))
     if not found:
         print(f"FAILED: no pod template under {root}/")
         return 1
     checked = False
-    for path, document, metadata, spec in found:
+    for path, document, metadata, pod_spec in found:
         name = f"{path} {document.get('kind')}/{(document.get('metadata') or {}).get('name')}"
-        broken = violations(metadata, spec)
+        broken = violations(metadata, pod_spec)
         for control, place in broken:
             failures.append(f"{name}: breaks {control} ({place})")
         if not broken:
             print(f"{name}: passes the {len(CONTROLS)} controls of the restricted profile")
             if not checked:
                 # The check itself, on a template that passes.
-                failures += [f"self-check on {name}: {failure}" for failure in self_check(metadata, spec)]
+                failures += [f"self-check on {name}: {failure}" for failure in self_check(metadata, pod_spec)]
                 checked = True
     for failure in failures:
         print(f"FAILED: {failure}")
