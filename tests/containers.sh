@@ -64,12 +64,18 @@ fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
+# stat_fields PID: sets fields to the fields of PID's stat from the third
+# (the state) on, past the command's name, which may hold spaces; fails when
+# PID is gone.
+stat_fields() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    read -ra fields <<<"${stat##*) }"
+}
+
 # The start time of pid (field 22 of its stat), or nothing when it is gone.
 started() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-    stat=${stat##*) }
-    read -ra fields <<<"$stat"
+    stat_fields "$1" || return 0
     echo "${fields[19]}"
 }
 
@@ -149,10 +155,7 @@ expect_near() {
 # processor_ticks PID: the clock ticks the process has run on a core, all its
 # threads together (utime and stime, fields 14 and 15 of its stat).
 processor_ticks() {
-    local stat
-    stat=$(cat "/proc/$1/stat")
-    stat=${stat##*) }
-    read -ra fields <<<"$stat"
+    stat_fields "$1" || return 1
     echo $((fields[11] + fields[12]))
 }
 
@@ -256,17 +259,17 @@ import copy, sys, yaml
 manifest, image, name = sys.argv[1:4]
 changes = dict(arg.split("=", 1) for arg in sys.argv[4:])
 template = yaml.safe_load(open(manifest))["spec"]["template"]
-spec = template["spec"]
-for container in spec["containers"]:
+pod_spec = template["spec"]
+for container in pod_spec["containers"]:
     container["image"] = image
     if "cpu" in changes:
         container["resources"]["requests"]["cpu"] = changes["cpu"]
         container["resources"]["limits"]["cpu"] = changes["cpu"]
 if "containers" in changes:
-    first = spec["containers"][0]
-    spec["containers"] = [dict(copy.deepcopy(first), name=f"{first['name']}-{i + 1}")
+    first = pod_spec["containers"][0]
+    pod_spec["containers"] = [dict(copy.deepcopy(first), name=f"{first['name']}-{i + 1}")
                           for i in range(int(changes["containers"]))]
-pod = {"apiVersion": "v1", "kind": "Pod", "metadata": dict(template["metadata"], name=name), "spec": spec}
+pod = {"apiVersion": "v1", "kind": "Pod", "metadata": dict(template["metadata"], name=name), "spec": pod_spec}
 yaml.safe_dump(pod, sys.stdout)
 EOF
 }
