@@ -171,9 +171,9 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 // pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
 // (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
 // P_PIDFD with EINVAL (Linux 5.3).  A waitid that fails otherwise leaves the
-// child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL (Linux 5.3 to
-// 6.14) and ENOENT (6.15 on) say that pid no longer names a process, but at
-// most another process's thread: the child has gone.
+// child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL
+// (Linux 5.3 to 6.14) and ENOENT (6.15 on) say that pid no longer names a
+// process, but at most another process's thread: the child has gone.
 Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
 {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
