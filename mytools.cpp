@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <gsl/gsl_errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -156,6 +157,16 @@ State state_of(idtype_t type, id_t id)
     return info.si_pid == 0 ? State::live : State::ended;
 }
 
+// Whether the process behind a pidfd has exited.  A child traced by another
+// process stays a zombie for its tracer until that collects it, and waitid
+// tells its parent nothing of its end meanwhile: its pidfd is readable all
+// the same.
+bool has_exited(int pidfd)
+{
+    pollfd exited = {pidfd, POLLIN, 0};
+    return poll(&exited, 1, 0) == 1 && (exited.revents & POLLIN) != 0;
+}
+
 // Why a lookup stopped short of its answer: errnos, 0 for none.
 struct Failure {
     int listing = 0; // the lists, or a listed child's status, could not be read
@@ -170,7 +181,9 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 // reaches nothing.  `refused` when the kernel or a filter does not offer the
 // pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
 // (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
-// P_PIDFD with EINVAL (Linux 5.3).  A waitid that fails otherwise leaves the
+// P_PIDFD with EINVAL (Linux 5.3).  A child that waitid calls live but whose
+// pidfd says it has exited waits for its tracer to collect it: it is not
+// signalled, and counts as ended.  A waitid that fails otherwise leaves the
 // child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL
 // (Linux 5.3 to 6.14) and ENOENT (6.15 on) say that pid no longer names a
 // process, but at most another process's thread: the child has gone.
@@ -190,7 +203,7 @@ Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
         result = Pidfd::refused;
     else if (state == State::unknown)
         failure.listing = errno;
-    else if (state == State::live) {
+    else if (state == State::live && !has_exited(fd)) {
         if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0)
             result = Pidfd::sent;
         else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
@@ -234,10 +247,13 @@ bool signal_if_live(pid_t pid, int sig, bool &pidfds, Failure &failure)
     return signal_by_pid(pid, sig, failure);
 }
 
-// What one pass over the lists found: how many pids they held, a digest of
-// them that does not depend on their order, how many live children it
-// signalled, and how many listed children it could not resolve.
+// What one pass over the lists found: how many tasks the task directory held
+// and how many pids their lists held, a digest of each that does not depend
+// on their order, how many live children it signalled, and how many listed
+// children it could not resolve.
 struct Pass {
+    std::int64_t tasks = 0;
+    std::uint64_t task_digest = 0;
     std::int64_t listed = 0;
     std::uint64_t digest = 0;
     int signalled = 0;
@@ -253,6 +269,17 @@ std::uint64_t mixed(std::int64_t pid)
     z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31U);
+}
+
+// For a task whose children file is missing: 0 when the task has ended (its
+// directory has gone too), else an errno.  A directory still there is a
+// kernel's that cannot list children (ENOENT); a check that fails otherwise
+// (a filter refusing faccessat2 with EPERM, say) says nothing of the task.
+int task_left(int tasks, const char *task)
+{
+    if (faccessat(tasks, task, F_OK, 0) == 0)
+        return ENOENT;
+    return gone(errno) ? 0 : errno;
 }
 
 // Reads the list of the task named `task` in the directory tasks and sends
@@ -277,10 +304,24 @@ void signal_list(int tasks, const char *task, int sig, int depth, bool &pidfds, 
             pass.last_signalled = child;
         }
     });
-    // A thread that has ended has no list, nor a directory; a task directory
-    // without a list is a kernel's that cannot list children.
-    if ((error == ENOENT && faccessat(tasks, task, F_OK, 0) == 0) || (error != 0 && !gone(error)))
+    if (error == ENOENT)
+        failure.listing = task_left(tasks, task);
+    else if (error != 0 && !gone(error))
         failure.listing = error;
+}
+
+// Counts a task directory entry in the pass ("." and ".." aside).
+void note_task(const char *name, Pass &pass)
+{
+    if (name[0] == '.')
+        return;
+    std::int64_t tid = 0;
+    proc_scan::Scan scan = proc_scan::start(nullptr);
+    const auto keep = [&](std::int64_t number) { tid = number; };
+    proc_scan::feed(scan, name, strlen(name), keep);
+    proc_scan::finish(scan, keep);
+    ++pass.tasks;
+    pass.task_digest += mixed(tid);
 }
 
 // One pass over /proc/self/task/*/children: sends sig to each listed child
@@ -299,6 +340,7 @@ Pass signal_pass(int sig, int depth, bool &pidfds, Failure &failure)
         for (long at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
+            note_task(entry->d_name, pass);
             signal_list(tasks, entry->d_name, sig, depth, pidfds, pass, failure);
         }
     }
@@ -306,6 +348,13 @@ Pass signal_pass(int sig, int depth, bool &pidfds, Failure &failure)
         failure.listing = errno;
     close(tasks);
     return pass;
+}
+
+// Whether two passes read the same task directory and the same lists.
+bool same_lists(const Pass &a, const Pass &b)
+{
+    return a.tasks == b.tasks && a.task_digest == b.task_digest && a.listed == b.listed &&
+           a.digest == b.digest;
 }
 
 // Pauses for pause at most, and no longer than until child (if not 0) has
@@ -324,32 +373,48 @@ void pause_for(pid_t child, const timespec &pause, bool pidfds)
     close(fd);
 }
 
+// Collects every child of the process that has ended, without waiting for
+// one.  A process that this one traces but did not fork is collected too
+// once it has ended, which only hands it back to its own parent.
+void collect_ended_children()
+{
+    siginfo_t info;
+    do {
+        memset(&info, 0, sizeof info);
+    } while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) == 0 && info.si_pid != 0);
+}
+
 // Sends sig to every live direct child of the process, whichever of its
 // threads forked it, as listed in /proc/self/task/*/children, and to nothing
-// else; counts them in signalled.  Returns once no live child is left, or
+// else.  Returns once no live child is left, or
 // with failure set: a read of the lists failed, a listed child stayed
 // unresolved, a live child may not be signalled, or (EAGAIN) the passes ran
 // out with the lists still changing or a child still live.
 //
-// A list is read in chunks by position, so a child collected while it is read
-// moves the rest forward and the next chunk skips one.  The passes therefore
-// repeat, with pauses that double from 1 ms to 64 ms, until two passes in a
-// row found no live child and read the same list (the same count and digest).
-// That cannot miss a child: a skip needs a child that the pass had already
-// read to leave the list, and a child that has left is not listed by the next
-// pass, so the two lists differ; equal lists mean the first of the two passes
-// skipped nothing, and it saw no live child.  A child that moves to another
-// thread's list when its thread ends changes the lists the same way.  A
-// listed child whose status could not be read (under an outer /proc) has gone,
-// and then no later pass lists it, or is hidden: when the first of two equal
-// passes could not read one, it is hidden, and unless the second read them
-// all, the lookup fails rather than call it gone.  What no such loop
-// covers is a thread of the caller's that keeps forking while this runs:
-// that is outside the contract.
+// The task directory and each list are read in parts by position.  A child
+// collected while a list is read moves the rest of that list forward, and a
+// thread that ends while the directory is read can make the next part start
+// one entry too far; either way a part skips one.  And a thread that ends
+// hands its children to another thread, whose list may have been read
+// already.  The passes therefore repeat, with pauses that double from 1 ms
+// to 64 ms, until two passes in a row found no live child and read the same
+// task directory and the same lists (the same counts and digests).  That
+// cannot miss a child: each of those misses needs an entry that the pass had
+// already read (a child, or a thread) to leave, and what has left is not
+// read by the next pass, so the two passes differ; equal passes mean the
+// first of the two missed nothing, and it saw no live child.  Between passes
+// the children that have ended are collected: a pid namespace's init that
+// is a child here cannot finish dying while another child in its namespace
+// waits to be collected.  A listed child whose status could not be read
+// (under an outer /proc) has gone, and then no later pass lists it, or is
+// hidden: when the first of two equal passes could not read one, it is
+// hidden, and unless the second read them all, the lookup fails rather than
+// call it gone.  What no such loop covers is a thread of the caller's that
+// keeps forking while this runs: that is outside the contract.
 //
 // Async-signal-safe: system calls and stack buffers only (mytools(3) lists
 // them).
-void signal_live_children(int sig, int &signalled, Failure &failure)
+void signal_live_children(int sig, Failure &failure)
 {
     constexpr int max_passes = 200;           // about 12 s of pauses in all
     constexpr long longest_pause = 64000000L; // nanoseconds
@@ -362,11 +427,9 @@ void signal_live_children(int sig, int &signalled, Failure &failure)
     previous.listed = -1;
     for (int pass = 0; pass < max_passes; ++pass) {
         const Pass current = signal_pass(sig, depth, pidfds, failure);
-        signalled += current.signalled;
         if (failure.listing != 0 || failure.ending != 0)
             return;
-        if (current.signalled == 0 && previous.signalled == 0 &&
-            current.listed == previous.listed && current.digest == previous.digest) {
+        if (current.signalled == 0 && previous.signalled == 0 && same_lists(current, previous)) {
             if (current.unresolved > 0 && previous.unresolved > 0)
                 failure.listing = current.unresolved_error;
             return;
@@ -375,6 +438,7 @@ void signal_live_children(int sig, int &signalled, Failure &failure)
         // pauses grow, so that a slow end costs a few passes, not many.
         pause_for(current.last_signalled, pause, pidfds);
         pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
+        collect_ended_children();
         previous = current;
     }
     failure.ending = EAGAIN;
@@ -383,8 +447,9 @@ void signal_live_children(int sig, int &signalled, Failure &failure)
 // Makes the children that end from now on stay until they are collected, by
 // SIGCHLD at its default without SA_NOCLDWAIT, in place of SIG_IGN,
 // SA_NOCLDWAIT or a handler that collects them.  Then no child is collected
-// while the lookup runs, except by another thread waiting for one: no list
-// moves, and no pid of a child is free to be handed to another process.
+// while a pass reads the lists, except by another thread waiting for one:
+// no list moves, and no pid of a child is free to be handed to another
+// process.  The lookup collects the ended ones itself, between passes.
 void keep_ended_children()
 {
     struct sigaction keep = {};
@@ -413,37 +478,121 @@ bool raise_descriptor_limit(rlimit64 &saved)
 bool live_child_left()
 {
     for (;;) {
+        collect_ended_children();
         siginfo_t info;
         memset(&info, 0, sizeof info);
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
             return errno != ECHILD; // ECHILD: no child at all
         if (info.si_pid == 0)
             return true;
-        waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
     }
 }
 
-// Set by the first call of p_handler in the process.
-std::atomic_flag ending = ATOMIC_FLAG_INIT;
+// The process whose first call of p_handler is running or has run (one
+// forked since makes a first call of its own), the thread that runs it, and,
+// once that call has decided, its exit status and the process it decided in.
+std::atomic<pid_t> first_caller{0};
+pthread_t first_thread;
+int first_status = 0;
+std::atomic<pid_t> decided_in{0};
 
 // Blocks every signal that can be blocked, for the calling thread, so that a
-// second signal cannot run p_handler inside this one's stdio, lookup or exit;
-// then lets only the process's first call go on.  A later call on another
-// thread (a signal delivered to a thread that had not blocked it) waits for
-// the first to end the process, and this thread with it.  sigprocmask, the
-// lock-free flag and pause are async-signal-safe.
-void one_call_at_a_time()
+// second signal cannot run p_handler inside this one's stdio, lookup or
+// exit; the caller's mask goes to mask.  Returns whether this is the
+// process's first call.  The compare-and-swap is lock-free.
+bool first_call(sigset_t &mask)
 {
     sigset_t all;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
-    if (ending.test_and_set())
-        for (;;)
-            pause(); // no signal can wake it: it ends with the process
+    sigprocmask(SIG_BLOCK, &all, &mask);
+    const pid_t self = getpid();
+    pid_t seen = first_caller.load();
+    while (seen != self) {
+        if (first_caller.compare_exchange_weak(seen, self)) {
+            first_thread = pthread_self();
+            return true;
+        }
+    }
+    return false;
 }
 
-// Says why children may run on, after the first line, and exits with status 1.
-[[noreturn]] void report_failure(const Failure &failure)
+// What a signal for which p_handler was installed runs once the first call
+// has begun: nothing in that call's process, which the call ends; in a
+// process forked since, which inherited it, that process's own first call.
+void absorb_later_signal(int sig)
+{
+    if (first_caller.load() != getpid())
+        p_handler(sig);
+}
+
+// Points every signal whose action is p_handler at absorb_later_signal, its
+// flags and mask kept: a second signal then interrupts whichever thread it
+// reaches only for a moment, and parks none (one that held stdout's lock, or
+// that an exit handler joins, would hold up the first call or the exit).
+// Returns whether sig was one of them.
+bool absorb_later_signals(int sig)
+{
+    bool installed = false;
+    for (int each = 1; each < NSIG; ++each) {
+        struct sigaction action = {};
+        if (sigaction(each, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0 ||
+            action.sa_handler != p_handler)
+            continue;
+        action.sa_handler = absorb_later_signal;
+        sigaction(each, &action, nullptr);
+        installed = installed || each == sig;
+    }
+    return installed;
+}
+
+// A call after the process's first, with every signal blocked: from an exit
+// handler that the first call's exit runs, exit goes on with the first
+// call's status (glibc runs each remaining exit handler once, then flushes);
+// on another thread (a direct call, or a signal that came before the first
+// call had absorb_later_signals), it waits until the first call has decided
+// and written its lines, then ends the process with its status at once, so
+// that no exit handler can wait on this thread.  Deliberately not
+// async-signal-safe on the first path: exit, as the first call's own.
+[[noreturn]] void later_call()
+{
+    const pid_t self = getpid();
+    if (decided_in.load() == self && pthread_equal(pthread_self(), first_thread) != 0)
+        exit(first_status);
+    const timespec moment = {0, 1000000L};
+    while (decided_in.load() != self)
+        nanosleep(&moment, nullptr);
+    _exit(first_status);
+}
+
+// Ends the first call: its lines out, its status decided for later calls,
+// the caller's mask back (less sig where it ran this call as its handler,
+// since the kernel blocks that signal while the handler runs), so that exit
+// handlers and what they start run as the caller did, then exit.  A SIGPIPE
+// that writing the lines raised is dropped: while every signal was blocked
+// it only made the write fail, as it does for the exit's own flush.
+[[noreturn]] void end_first_call(int status, sigset_t mask, int sig, bool handler)
+{
+    fflush(stdout);
+    first_status = status;
+    decided_in.store(getpid());
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+        sigismember(&mask, SIGPIPE) == 0) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now = {0, 0};
+        sigtimedwait(&pipe, nullptr, &now);
+    }
+    if (handler)
+        sigdelset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    exit(status);
+}
+
+// Says why children may run on, after the first line.
+void report_failure(const Failure &failure)
 {
     fflush(stdout); // the first line before the report, also on a shared pipe
     if (failure.listing != 0) {
@@ -455,7 +604,6 @@ void one_call_at_a_time()
         errno = failure.ending;
         perror("Failed to end children");
     }
-    exit(1);
 }
 
 } // namespace
@@ -499,25 +647,26 @@ void c_handler(int sig)
 
 void p_handler(int sig)
 {
-    one_call_at_a_time();
+    sigset_t mask;
+    if (!first_call(mask))
+        later_call();
+    const bool handler = absorb_later_signals(sig);
     printf("Signal recieved by parent %d\n", sig);
     keep_ended_children();
     rlimit64 saved{};
     const bool raised = raise_descriptor_limit(saved);
-    int signalled = 0;
     Failure failure;
-    signal_live_children(SIGKILL, signalled, failure);
+    signal_live_children(SIGKILL, failure);
     if (raised)
         syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &saved, nullptr);
     // Children that may run on, not found or not ended: say so, not success.
-    if ((failure.listing != 0 || failure.ending != 0) && live_child_left())
+    if ((failure.listing != 0 || failure.ending != 0) && live_child_left()) {
         report_failure(failure);
-    if (signalled > 0)
-        waitpid(-1, nullptr, __WALL);
-    else
-        waitpid(-1, nullptr, WNOHANG | __WALL); // only a child that has already ended
+        end_first_call(1, mask, sig, handler);
+    }
+    collect_ended_children(); // every child has ended
     puts("parent will exit now");
-    exit(0);
+    end_first_call(0, mask, sig, handler);
 }
 
 void sigkill(void)

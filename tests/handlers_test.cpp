@@ -167,8 +167,8 @@ void PrintTo(const IdiomCase &c, std::ostream *os)
 class ChildIdioms : public Reactions, public testing::WithParamInterface<IdiomCase> {};
 
 // However the caller has its children collected, and however many it has,
-// p_handler ends every one of them, does not hang, and exits with status 0
-// and its two lines.  A list read while children are collected shifts under
+// p_handler ends every one of them and collects them, does not hang, and
+// exits with status 0 and its two lines.  A list read while children are collected shifts under
 // the reader, which must not cost a child.
 TEST_P(ChildIdioms, EveryChildEndsAndTheCallerExits)
 {
@@ -184,10 +184,7 @@ TEST_P(ChildIdioms, EveryChildEndsAndTheCallerExits)
     });
     expect_parent_handler_ended(finish(caller));
     ASSERT_EQ(shared->children, c.children);
-    const int reaped_by_caller = expect_children_ended();
-    if (c.idiom == Idiom::default_disposition) {
-        EXPECT_EQ(reaped_by_caller, 1) << "p_handler collects one child";
-    }
+    EXPECT_EQ(expect_children_ended(), c.children) << "children left for another to collect";
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),

@@ -291,13 +291,15 @@ inline pid_t stranger_with_thread_at(pid_t pid)
 
 // Whether the second signal is kept out of the thread it was sent to: held
 // pending there (the thread that runs p_handler blocks it), or taken by
-// another thread that has since blocked every signal and sleeps.
+// another thread and let go, that thread back at what it was doing (asleep,
+// with SIGTERM, blocked by no handler of its own, unblocked): not parked.
 inline bool second_signal_kept_out(const Supervision &s, pid_t tid)
 {
     const ProcState state = read_state(task_path(shared->caller, tid));
     if (s.plan.adversary == Adversary::second_signal)
         return holds(state.pending, SIGINT) && holds(state.blocked, SIGINT);
-    return holds(state.blocked, SIGINT) && holds(state.blocked, SIGTERM) && state.state == 'S';
+    return !holds(state.pending, SIGINT) && !holds(state.blocked, SIGINT) &&
+           !holds(state.blocked, SIGTERM) && state.state == 'S';
 }
 
 // With p_handler held at its first pass, sends SIGINT (p_handler is installed
