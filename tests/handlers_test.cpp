@@ -3,6 +3,7 @@
 // with standard output captured in a file (reactions.h), and p_handler held at
 // its worst moments by a supervisor (supervision.h).  This process never runs
 // them.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -60,6 +61,64 @@ const DirectCase direct_cases[] = {
      "Child waitingparent will exit now\n", 0},
     {"p_handler_without_children_exits_at_once", [] { p_handler(15); },
      "Signal recieved by parent 15\nparent will exit now\n", 0},
+    // Called again by an exit handler that its own exit runs, after a
+    // direct call or after the signal it was installed for: the exit goes
+    // on, with each line once and the first call's status.
+    {"p_handler_again_from_an_exit_handler",
+     [] {
+         atexit([] { p_handler(2); });
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\n", 0},
+    {"p_handler_from_an_exit_handler_after_its_signal",
+     [] {
+         install(SIGTERM, p_handler);
+         atexit([] { p_handler(2); });
+         raise(SIGTERM);
+     },
+     "Signal recieved by parent 15\nparent will exit now\n", 0},
+    // Exit handlers run with the caller's signal mask: a command that one
+    // starts ends on SIGTERM.
+    {"exit_handlers_start_commands_with_the_callers_mask",
+     [] {
+         install(SIGTERM, p_handler);
+         atexit([] {
+             int exec_done[2];
+             if (pipe2(exec_done, O_CLOEXEC) != 0)
+                 _exit(set_up_refused);
+             const pid_t command = fork();
+             if (command == 0) {
+                 execlp("sleep", "sleep", "600", static_cast<char *>(nullptr));
+                 _exit(127);
+             }
+             close(exec_done[1]);
+             char byte = 0;
+             while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+             } // until the end of file that exec brings
+             kill(command, SIGTERM);
+             int status = 0;
+             waitpid(command, &status, 0);
+             printf("command ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+         });
+         raise(SIGTERM);
+     },
+     "Signal recieved by parent 15\nparent will exit now\ncommand ended by signal 15\n", 0},
+    // A process forked by an exit handler makes a first call of its own.
+    {"process_forked_by_an_exit_handler_calls_it_afresh",
+     [] {
+         atexit([] {
+             const pid_t forked = fork();
+             if (forked == 0)
+                 p_handler(2);
+             int status = 0;
+             waitpid(forked, &status, 0);
+             printf("forked process exited with %d\n", exit_code(status));
+         });
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nSignal recieved by parent 2\nparent "
+     "will exit now\nforked process exited with 0\n",
+     0},
     // Installed, c_handler returns to the code it interrupted with errno as
     // it was, although its own write failed (unbuffered, on a full device).
     {"c_handler_keeps_the_interrupted_codes_errno",
@@ -194,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),
 enum class Obstacle : std::uint8_t {
     proc_hidden,                  // a tmpfs over /proc in a mount namespace of its own
     children_files_missing,       // task directories without children files
+    faccessat_refused_too,        // the same, and a seccomp filter refuses faccessat
     descriptors_below_hard_limit, // every descriptor of the soft limit in use
     descriptors_above_soft_limit, // and those just above it, opened before it was lowered
     descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
@@ -233,6 +293,13 @@ bool set_up(Obstacle obstacle)
         const std::string thread = "/proc/self/task/" + std::to_string(gettid());
         return own_proc_mounts() && mount("none", "/proc/self/task", "tmpfs", 0, nullptr) == 0 &&
                mkdir(thread.c_str(), 0555) == 0;
+    }
+    case Obstacle::faccessat_refused_too: {
+        // As an older container profile answers glibc's faccessat2.
+        const int faccessat_calls[] = {__NR_faccessat, __NR_faccessat2};
+        // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+        return set_up(Obstacle::children_files_missing) &&
+               refuse_calls(faccessat_calls, std::size(faccessat_calls), EPERM) == 0;
     }
     case Obstacle::descriptors_above_soft_limit: {
         // Descriptors 0 to 99 in use, opened under a soft limit of 100 that
@@ -287,6 +354,10 @@ const CannotLookCase cannot_look_cases[] = {
     {"children_files_missing_live_and_ended_child", Obstacle::children_files_missing, 1, true, 1,
      "Failed to list children: No such file or directory\n"},
     {"children_files_missing_ended_child_only", Obstacle::children_files_missing, 0, true, 0, ""},
+    // Whether the thread's directory is still there cannot be asked: no
+    // proof that the thread has ended.
+    {"children_files_missing_faccessat_refused", Obstacle::faccessat_refused_too, 1, true, 1,
+     "Failed to list children: Operation not permitted\n"},
     {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0, ""},
     {"descriptors_above_soft_limit", Obstacle::descriptors_above_soft_limit, 5, false, 0, ""},
     {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1,
@@ -498,31 +569,122 @@ TEST_F(Reactions, ParentHandlerSaysSoWhenAChildIsHidden)
     EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::alive));
 }
 
-class SecondSignal : public Reactions, public testing::WithParamInterface<int> {};
+// What the caller's second thread does when the second signal comes.
+enum class Bystander : std::uint8_t {
+    waits,          // waits for signals
+    joined_at_exit, // works until an exit handler stops it and joins it
+    holds_stdout,   // holds stdout's lock, which p_handler's first line waits for
+};
+
+struct SecondSignalCase {
+    Bystander bystander;
+    int delay_ms; // from SIGTERM to SIGINT, for a bystander that waits
+};
+
+std::atomic<bool> stop_bystander{false};
+
+// The caller's second thread, of the kind the case names.
+void bystander(Bystander kind)
+{
+    switch (kind) {
+    case Bystander::waits:
+        wait_for_signals();
+    case Bystander::joined_at_exit:
+        while (!stop_bystander)
+            std::this_thread::sleep_for(1ms);
+        return;
+    case Bystander::holds_stdout:
+        flockfile(stdout);
+        shared->ready = 1;
+        pause(); // until a signal's handler has run here
+        funlockfile(stdout);
+        wait_for_signals();
+    }
+}
+
+std::vector<SecondSignalCase> second_signal_cases()
+{
+    std::vector<SecondSignalCase> cases;
+    for (int delay = 0; delay <= 300; delay += 20)
+        cases.push_back({Bystander::waits, delay});
+    cases.push_back({Bystander::joined_at_exit, 0});
+    cases.push_back({Bystander::holds_stdout, 0});
+    return cases;
+}
+
+void PrintTo(const SecondSignalCase &c, std::ostream *os)
+{
+    *os << static_cast<int>(c.bystander) << "_" << c.delay_ms;
+}
+
+class SecondSignal : public Reactions, public testing::WithParamInterface<SecondSignalCase> {
+  protected:
+    // Waits until the first p_handler has reached the moment at which the
+    // case sends its second signal: after a delay; for a bystander joined at
+    // exit, once p_handler has blocked every signal on its thread (it runs);
+    // for one that holds stdout's lock, once p_handler waits for that lock.
+    static bool await_moment(pid_t caller)
+    {
+        const SecondSignalCase &c = GetParam();
+        if (c.bystander == Bystander::waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            return true;
+        }
+        const std::string main_thread = task_path(caller, caller);
+        const auto deadline = Clock::now() + time_limit;
+        while (Clock::now() < deadline) {
+            const bool blocks_all = holds(read_state(main_thread).blocked, SIGINT) &&
+                                    holds(read_state(main_thread).blocked, SIGTERM);
+            if (blocks_all &&
+                (c.bystander == Bystander::joined_at_exit || blocked_in(main_thread) == futex_call))
+                return true;
+            std::this_thread::sleep_for(100us);
+        }
+        return false;
+    }
+
+  private:
+#ifdef __NR_futex_time64
+    static constexpr long futex_call = __NR_futex_time64;
+#else
+    static constexpr long futex_call = __NR_futex;
+#endif
+};
 
 // A caller with p_handler installed for SIGTERM and SIGINT with an empty
 // mask, as mytools(3)'s example installs it, a second thread and 300
-// children, is sent SIGTERM and then, after a delay, SIGINT.  Whichever
-// thread each reaches, p_handler runs once: one first line, one closing
-// line, status 0, every child ended.
+// children, is sent SIGTERM and then SIGINT, which reaches the second thread
+// when p_handler runs on the first.  p_handler runs once: one first line,
+// one closing line, status 0, every child ended.  The second thread is let
+// go: not parked with stdout's lock, nor where an exit handler joins it.
 TEST_P(SecondSignal, RunsTheHandlerOnce)
 {
     const pid_t caller = start([] {
+        const Bystander kind = GetParam().bystander;
         install(SIGINT, p_handler);
         install(SIGTERM, p_handler);
-        std::thread(wait_for_signals).detach();
+        static std::thread second(bystander, kind);
+        if (kind == Bystander::joined_at_exit)
+            atexit([] {
+                stop_bystander = true;
+                second.join();
+            });
+        else
+            second.detach();
         fork_children(300);
-        shared->ready = 1;
+        while (kind == Bystander::holds_stdout && shared->ready != 1)
+            std::this_thread::sleep_for(1ms);
+        shared->ready = 2;
         wait_for_signals();
     });
     ASSERT_GT(caller, 0);
     const auto deadline = Clock::now() + time_limit;
-    while (shared->ready != 1 && Clock::now() < deadline)
+    while (shared->ready != 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(shared->ready, 1) << "the caller did not get ready";
+    ASSERT_EQ(shared->ready, 2) << "the caller did not get ready";
 
     ASSERT_EQ(kill(caller, SIGTERM), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    EXPECT_TRUE(await_moment(caller)) << "p_handler did not come to the moment";
     kill(caller, SIGINT); // unreaped, the caller keeps its pid even once it has ended
     const Outcome o = finish(caller);
     EXPECT_TRUE(matches(o.output, "Signal recieved by parent (15|2)\nparent will exit now\n"))
@@ -533,9 +695,19 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
     expect_children_ended();
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, SecondSignal, testing::Range(0, 301, 20), [](const auto &info) {
-    return "sigint_after_" + std::to_string(info.param) + "_ms";
-});
+INSTANTIATE_TEST_SUITE_P(Moments, SecondSignal, testing::ValuesIn(second_signal_cases()),
+                         [](const auto &info) {
+                             const SecondSignalCase &c = info.param;
+                             switch (c.bystander) {
+                             case Bystander::waits:
+                                 return "sigint_after_" + std::to_string(c.delay_ms) + "_ms";
+                             case Bystander::joined_at_exit:
+                                 return std::string("sigint_to_a_thread_joined_at_exit");
+                             case Bystander::holds_stdout:
+                                 return std::string("sigint_to_a_thread_holding_stdout");
+                             }
+                             return std::string("?");
+                         });
 
 class InstalledPair : public Reactions, public testing::WithParamInterface<bool> {};
 

@@ -96,6 +96,15 @@ inline bool holds(std::uint64_t mask, int sig)
     return ((mask >> (sig - 1)) & 1U) != 0;
 }
 
+// The system call that the process or thread whose /proc directory is dir
+// is blocked in; -1 when it runs, or has gone.
+inline long blocked_in(const std::string &dir)
+{
+    std::istringstream fields(read_file(dir + "/syscall"));
+    long nr = -1;
+    return fields >> nr ? nr : -1;
+}
+
 // Whether pid is a zombie or gone.
 inline bool has_ended(pid_t pid)
 {
