@@ -56,10 +56,11 @@ MYTOOLS_API double get_random_number(void);
 MYTOOLS_API void c_handler(int sig);
 
 /* Writes "Signal recieved by parent <sig>", sends SIGKILL to every live
- * direct child of the process and to no other process, waits for one, writes
- * "parent will exit now" and exits with status 0; exits with status 1 and a
- * report on standard error instead when a live child may be left.  Runs once
- * per process: signals are blocked on entry. */
+ * direct child of the process and to no other process, waits until each has
+ * ended and collects them, writes "parent will exit now" and exits with
+ * status 0; exits with status 1 and a report on standard error instead when
+ * a live child may be left.  Runs once per process: a later call or signal
+ * ends with the first call's outcome (see mytools(3)). */
 MYTOOLS_NORETURN MYTOOLS_API void p_handler(int sig);
 
 /* Writes "parent will exit now" and exits with status 0. */
