@@ -99,9 +99,28 @@ struct FindCase {
     const char *name;
     // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*fork_children)();
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
+    int children;
 };
 
-// Threads of a caller that fork the children p_handler must find.
+// Forks the init of a new pid namespace and another process in that namespace,
+// both children of the caller's that only SIGKILL ends: the init, which does
+// not collect the other, cannot finish ending until the caller collects the
+// other.  The other is recorded first, so that the test collects it before it
+// waits for the init.
+void fork_namespace_init_and_member()
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        _exit(set_up_refused);
+    const pid_t init = fork();
+    if (init == 0)
+        wait_for_sigkill();
+    fork_child();
+    shared->child[shared->children++] = init;
+}
+
+// Callers whose children p_handler must find and end: children of their
+// threads, and of a pid namespace's.
 const FindCase find_cases[] = {
     {"child_of_a_live_thread",
      [] {
@@ -112,8 +131,16 @@ const FindCase find_cases[] = {
          }).detach();
          while (shared->ready != 1)
              std::this_thread::sleep_for(1ms);
-     }},
-    {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }},
+     },
+     1},
+    {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }, 1},
+    {"pid_namespace_init_and_its_member", fork_namespace_init_and_member, 2},
+    {"pid_namespace_init_and_its_member_sigchld_ignored",
+     [] {
+         adopt(Idiom::sigchld_ignored);
+         fork_namespace_init_and_member();
+     },
+     2},
 };
 
 void PrintTo(const FindCase &c, std::ostream *os)
@@ -124,16 +151,20 @@ void PrintTo(const FindCase &c, std::ostream *os)
 class FindsChildren : public Reactions, public testing::WithParamInterface<FindCase> {};
 
 // p_handler kills every child of the process, whichever thread forked it, and
-// collects one of them; the rest come back to this process killed.
+// collects at least one of them (the only one, where there is one); the rest
+// come back to this process killed.
 TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
 {
     const pid_t caller = start([] {
         GetParam().fork_children();
         p_handler(15);
     });
-    expect_parent_handler_ended(finish(caller));
-    ASSERT_EQ(shared->children, 1);
-    EXPECT_EQ(expect_children_ended(), 1);
+    const Outcome o = finish(caller);
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
+    expect_parent_handler_ended(o);
+    ASSERT_EQ(shared->children, GetParam().children);
+    EXPECT_GE(expect_children_ended(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
