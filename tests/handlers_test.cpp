@@ -445,31 +445,56 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
     EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::reaped_by_caller));
 }
 
+struct BystanderCase {
+    const char *name;
+    // cppcheck-suppress unusedStructMember ; called through GetParam()
+    void (*bystander)(); // runs in the bystander, and does not return
+    // cppcheck-suppress unusedStructMember ; called through GetParam()
+    void (*caller)(); // forks the caller's child, once the bystander runs
+};
+
+// Bystanders in the caller's group that are not its children.
+const BystanderCase bystander_cases[] = {
+    {"unrelated", wait_for_signals, fork_child},
+};
+
+void PrintTo(const BystanderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Bystanders : public Reactions, public testing::WithParamInterface<BystanderCase> {};
+
 // The caller has a child, which blocks every signal it can (so only SIGKILL
 // ends it), and shares its process group with a bystander that is not its
-// child.  p_handler must end the child, collect it, and leave the bystander.
-TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
+// child.  p_handler must end the child, leave the bystander running and
+// unsignalled, and exit with status 0 and its two lines.
+TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
 {
     const pid_t caller = start([] {
         if (const pid_t middle = fork(); middle == 0) {
             if (const pid_t bystander = fork(); bystander == 0)
-                wait_for_signals();
+                GetParam().bystander();
             else
                 shared->bystander = bystander;
             _exit(0); // the bystander is orphaned, still in the group
         } else {
             waitpid(middle, nullptr, 0);
         }
-        fork_child();
+        GetParam().caller();
         p_handler(15);
     });
     const Outcome o = finish(caller);
     expect_parent_handler_ended(o);
+    expect_children_ended();
 
     const pid_t bystander = shared->bystander;
     ASSERT_GT(bystander, 0);
-    EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander was ended";
+    EXPECT_TRUE(never_sent_sigkill(bystander)) << "the bystander was ended or signalled";
 }
+
+INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // In a new pid namespace that sees the outer /proc, mounted with
 // hidepid=invisible: as pid 1, forks the caller, an ordinary user, whose
