@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -453,9 +454,34 @@ struct BystanderCase {
     void (*caller)(); // forks the caller's child, once the bystander runs
 };
 
-// Bystanders in the caller's group that are not its children.
+// In the bystander: traces the caller's child, and once it has been killed
+// collects it only after the test has seen the caller end.  Till then the
+// child stays a zombie that only its tracer sees: its parent's waitid
+// reports it live, though its pidfd is readable.
+[[noreturn]] void trace_the_child_and_collect_it_late()
+{
+    pid_t child = 0;
+    while ((child = shared->child[0]) == 0)
+        std::this_thread::sleep_for(1ms);
+    shared->ready = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : 2;
+    while (!shared->caller_finished)
+        std::this_thread::sleep_for(1ms);
+    waitpid(child, nullptr, __WALL);
+    wait_for_signals();
+}
+
+// Bystanders in the caller's group that are not its children, and how they
+// are bound to it.
 const BystanderCase bystander_cases[] = {
     {"unrelated", wait_for_signals, fork_child},
+    {"traces_the_child_and_collects_it_after_the_caller", trace_the_child_and_collect_it_late,
+     [] {
+         fork_child();
+         while (shared->ready == 0)
+             std::this_thread::sleep_for(1ms);
+         if (shared->ready != 1)
+             _exit(set_up_refused);
+     }},
 };
 
 void PrintTo(const BystanderCase &c, std::ostream *os)
@@ -467,8 +493,10 @@ class Bystanders : public Reactions, public testing::WithParamInterface<Bystande
 
 // The caller has a child, which blocks every signal it can (so only SIGKILL
 // ends it), and shares its process group with a bystander that is not its
-// child.  p_handler must end the child, leave the bystander running and
-// unsignalled, and exit with status 0 and its two lines.
+// child, and may trace the child.  p_handler must end the child, leave the
+// bystander running and unsignalled, and exit with status 0 and its two
+// lines: a child that has ended is not live, even while only its tracer may
+// collect it.
 TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
 {
     const pid_t caller = start([] {
@@ -485,6 +513,10 @@ TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
         p_handler(15);
     });
     const Outcome o = finish(caller);
+    shared->caller_finished = true; // a tracing bystander may collect the child now
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "ptrace was refused (needs root where Yama restricts it); CI runs this "
+                        "as root";
     expect_parent_handler_ended(o);
     expect_children_ended();
 
