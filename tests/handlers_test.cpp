@@ -470,6 +470,15 @@ struct BystanderCase {
     wait_for_signals();
 }
 
+// In the caller: traces the bystander, which waitpid(-1) then waits for too,
+// and forks its child.
+void trace_the_bystander()
+{
+    if (ptrace(PTRACE_SEIZE, shared->bystander.load(), nullptr, nullptr) != 0)
+        _exit(set_up_refused);
+    fork_child();
+}
+
 // Bystanders in the caller's group that are not its children, and how they
 // are bound to it.
 const BystanderCase bystander_cases[] = {
@@ -482,6 +491,14 @@ const BystanderCase bystander_cases[] = {
          if (shared->ready != 1)
              _exit(set_up_refused);
      }},
+    {"traced_by_the_caller", wait_for_signals, trace_the_bystander},
+    // The thread collects the child once it is killed, and then waits for
+    // the bystander, as does any waitpid(-1) of the caller's.
+    {"traced_by_the_caller_thread_in_waitpid", wait_for_signals,
+     [] {
+         trace_the_bystander();
+         adopt(Idiom::thread_in_waitpid);
+     }},
 };
 
 void PrintTo(const BystanderCase &c, std::ostream *os)
@@ -493,10 +510,10 @@ class Bystanders : public Reactions, public testing::WithParamInterface<Bystande
 
 // The caller has a child, which blocks every signal it can (so only SIGKILL
 // ends it), and shares its process group with a bystander that is not its
-// child, and may trace the child.  p_handler must end the child, leave the
-// bystander running and unsignalled, and exit with status 0 and its two
-// lines: a child that has ended is not live, even while only its tracer may
-// collect it.
+// child, and may trace the child or be traced by the caller.  p_handler must
+// end the child, leave the bystander running and unsignalled, and exit with
+// status 0 and its two lines: a child that has ended is not live, even while
+// only its tracer may collect it, and a tracee is no child to wait for.
 TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
 {
     const pid_t caller = start([] {
