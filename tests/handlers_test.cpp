@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -158,9 +159,28 @@ struct FindCase {
     const char *name;
     // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*fork_children)();
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
+    int children;
 };
 
-// Threads of a caller that fork the children p_handler must find.
+// Forks the init of a new pid namespace and another process in that namespace,
+// both children of the caller's that only SIGKILL ends: the init, which does
+// not collect the other, cannot finish ending until the caller collects the
+// other.  The other is recorded first, so that the test collects it before it
+// waits for the init.
+void fork_namespace_init_and_member()
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        _exit(set_up_refused);
+    const pid_t init = fork();
+    if (init == 0)
+        wait_for_sigkill();
+    fork_child();
+    shared->child[shared->children++] = init;
+}
+
+// Callers whose children p_handler must find and end: children of their
+// threads, and of a pid namespace's.
 const FindCase find_cases[] = {
     {"child_of_a_live_thread",
      [] {
@@ -171,8 +191,16 @@ const FindCase find_cases[] = {
          }).detach();
          while (shared->ready != 1)
              std::this_thread::sleep_for(1ms);
-     }},
-    {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }},
+     },
+     1},
+    {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }, 1},
+    {"pid_namespace_init_and_its_member", fork_namespace_init_and_member, 2},
+    {"pid_namespace_init_and_its_member_sigchld_ignored",
+     [] {
+         adopt(Idiom::sigchld_ignored);
+         fork_namespace_init_and_member();
+     },
+     2},
 };
 
 void PrintTo(const FindCase &c, std::ostream *os)
@@ -183,16 +211,20 @@ void PrintTo(const FindCase &c, std::ostream *os)
 class FindsChildren : public Reactions, public testing::WithParamInterface<FindCase> {};
 
 // p_handler kills every child of the process, whichever thread forked it, and
-// collects one of them; the rest come back to this process killed.
+// collects at least one of them (the only one, where there is one); the rest
+// come back to this process killed.
 TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
 {
     const pid_t caller = start([] {
         GetParam().fork_children();
         p_handler(15);
     });
-    expect_parent_handler_ended(finish(caller));
-    ASSERT_EQ(shared->children, 1);
-    EXPECT_EQ(expect_children_ended(), 1);
+    const Outcome o = finish(caller);
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
+    expect_parent_handler_ended(o);
+    ASSERT_EQ(shared->children, GetParam().children);
+    EXPECT_GE(expect_children_ended(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
@@ -482,31 +514,104 @@ TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
     EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::reaped_by_caller));
 }
 
+struct BystanderCase {
+    const char *name;
+    // cppcheck-suppress unusedStructMember ; called through GetParam()
+    void (*bystander)(); // runs in the bystander, and does not return
+    // cppcheck-suppress unusedStructMember ; called through GetParam()
+    void (*caller)(); // forks the caller's child, once the bystander runs
+};
+
+// In the bystander: traces the caller's child, and once it has been killed
+// collects it only after the test has seen the caller end.  Till then the
+// child stays a zombie that only its tracer sees: its parent's waitid
+// reports it live, though its pidfd is readable.
+[[noreturn]] void trace_the_child_and_collect_it_late()
+{
+    pid_t child = 0;
+    while ((child = shared->child[0]) == 0)
+        std::this_thread::sleep_for(1ms);
+    shared->ready = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : 2;
+    while (!shared->caller_finished)
+        std::this_thread::sleep_for(1ms);
+    waitpid(child, nullptr, __WALL);
+    wait_for_signals();
+}
+
+// In the caller: traces the bystander, which waitpid(-1) then waits for too,
+// and forks its child.
+void trace_the_bystander()
+{
+    if (ptrace(PTRACE_SEIZE, shared->bystander.load(), nullptr, nullptr) != 0)
+        _exit(set_up_refused);
+    fork_child();
+}
+
+// Bystanders in the caller's group that are not its children, and how they
+// are bound to it.
+const BystanderCase bystander_cases[] = {
+    {"unrelated", wait_for_signals, fork_child},
+    {"traces_the_child_and_collects_it_after_the_caller", trace_the_child_and_collect_it_late,
+     [] {
+         fork_child();
+         while (shared->ready == 0)
+             std::this_thread::sleep_for(1ms);
+         if (shared->ready != 1)
+             _exit(set_up_refused);
+     }},
+    {"traced_by_the_caller", wait_for_signals, trace_the_bystander},
+    // The thread collects the child once it is killed, and then waits for
+    // the bystander, as does any waitpid(-1) of the caller's.
+    {"traced_by_the_caller_thread_in_waitpid", wait_for_signals,
+     [] {
+         trace_the_bystander();
+         adopt(Idiom::thread_in_waitpid);
+     }},
+};
+
+void PrintTo(const BystanderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Bystanders : public Reactions, public testing::WithParamInterface<BystanderCase> {};
+
 // The caller has a child, which blocks every signal it can (so only SIGKILL
 // ends it), and shares its process group with a bystander that is not its
-// child.  p_handler must end the child, collect it, and leave the bystander.
-TEST_F(Reactions, ParentHandlerKillsOnlyItsOwnChildren)
+// child, and may trace the child or be traced by the caller.  p_handler must
+// end the child, leave the bystander running and unsignalled, and exit with
+// status 0 and its two lines: a child that has ended is not live, even while
+// only its tracer may collect it, and a tracee is no child to wait for.
+TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
 {
     const pid_t caller = start([] {
         if (const pid_t middle = fork(); middle == 0) {
             if (const pid_t bystander = fork(); bystander == 0)
-                wait_for_signals();
+                GetParam().bystander();
             else
                 shared->bystander = bystander;
             _exit(0); // the bystander is orphaned, still in the group
         } else {
             waitpid(middle, nullptr, 0);
         }
-        fork_child();
+        GetParam().caller();
         p_handler(15);
     });
     const Outcome o = finish(caller);
+    shared->caller_finished = true; // a tracing bystander may collect the child now
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "ptrace was refused (needs root where Yama restricts it); CI runs this "
+                        "as root";
     expect_parent_handler_ended(o);
+    expect_children_ended();
 
     const pid_t bystander = shared->bystander;
     ASSERT_GT(bystander, 0);
-    EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander was ended";
+    EXPECT_TRUE(never_sent_sigkill(bystander)) << "the bystander was ended or signalled";
 }
+
+INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // In a new pid namespace that sees the outer /proc, mounted with
 // hidepid=invisible: as pid 1, forks the caller, an ordinary user, whose
