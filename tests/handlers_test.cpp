@@ -211,8 +211,7 @@ void PrintTo(const FindCase &c, std::ostream *os)
 class FindsChildren : public Reactions, public testing::WithParamInterface<FindCase> {};
 
 // p_handler kills every child of the process, whichever thread forked it, and
-// collects at least one of them (the only one, where there is one); the rest
-// come back to this process killed.
+// collects every one of them.
 TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
 {
     const pid_t caller = start([] {
@@ -224,7 +223,7 @@ TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
         GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
     expect_parent_handler_ended(o);
     ASSERT_EQ(shared->children, GetParam().children);
-    EXPECT_GE(expect_children_ended(), 1);
+    EXPECT_EQ(expect_children_ended(), GetParam().children) << "children left uncollected";
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
