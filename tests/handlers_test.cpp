@@ -740,7 +740,7 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
             const bool blocks_all = holds(read_state(main_thread).blocked, SIGINT) &&
                                     holds(read_state(main_thread).blocked, SIGTERM);
             if (blocks_all &&
-                (c.bystander == Bystander::joined_at_exit || blocked_in(main_thread) == futex_call))
+                (c.bystander == Bystander::joined_at_exit || in_futex(blocked_in(main_thread))))
                 return true;
             std::this_thread::sleep_for(100us);
         }
@@ -748,11 +748,15 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
     }
 
   private:
+    // Whether nr is a futex wait, with either time where time_t had 32 bits.
+    static bool in_futex(long nr)
+    {
 #ifdef __NR_futex_time64
-    static constexpr long futex_call = __NR_futex_time64;
-#else
-    static constexpr long futex_call = __NR_futex;
+        if (nr == __NR_futex_time64)
+            return true;
 #endif
+        return nr == __NR_futex;
+    }
 };
 
 // A caller with p_handler installed for SIGTERM and SIGINT with an empty
