@@ -688,7 +688,7 @@ struct SecondSignalCase {
 std::atomic<bool> stop_bystander{false};
 
 // The caller's second thread, of the kind the case names.
-void bystander(Bystander kind)
+void run_bystander(Bystander kind)
 {
     switch (kind) {
     case Bystander::waits:
@@ -771,7 +771,7 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
         const Bystander kind = GetParam().bystander;
         install(SIGINT, p_handler);
         install(SIGTERM, p_handler);
-        static std::thread second(bystander, kind);
+        static std::thread second(run_bystander, kind);
         if (kind == Bystander::joined_at_exit)
             atexit([] {
                 stop_bystander = true;

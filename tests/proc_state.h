@@ -102,7 +102,9 @@ inline long blocked_in(const std::string &dir)
 {
     std::istringstream fields(read_file(dir + "/syscall"));
     long nr = -1;
-    return fields >> nr ? nr : -1;
+    if (!(fields >> nr))
+        return -1;
+    return nr;
 }
 
 // Whether pid is a zombie or gone.
