@@ -67,10 +67,11 @@ const DirectCase direct_cases[] = {
     // on, with each line once and the first call's status.
     {"p_handler_again_from_an_exit_handler",
      [] {
+         atexit([] { puts("an earlier exit handler ran"); }); // runs after the next one
          atexit([] { p_handler(2); });
          p_handler(15);
      },
-     "Signal recieved by parent 15\nparent will exit now\n", 0},
+     "Signal recieved by parent 15\nparent will exit now\nan earlier exit handler ran\n", 0},
     {"p_handler_from_an_exit_handler_after_its_signal",
      [] {
          install(SIGTERM, p_handler);
@@ -105,12 +106,17 @@ const DirectCase direct_cases[] = {
      },
      "Signal recieved by parent 15\nparent will exit now\ncommand ended by signal 15\n", 0},
     // A process forked by an exit handler makes a first call of its own.
+    // A process forked by an exit handler makes a first call of its own, by
+    // the signal it inherited p_handler's place for.
     {"process_forked_by_an_exit_handler_calls_it_afresh",
      [] {
+         install(SIGINT, p_handler);
          atexit([] {
              const pid_t forked = fork();
-             if (forked == 0)
-                 p_handler(2);
+             if (forked == 0) {
+                 raise(SIGINT);
+                 _exit(99);
+             }
              int status = 0;
              waitpid(forked, &status, 0);
              printf("forked process exited with %d\n", exit_code(status));
@@ -120,6 +126,34 @@ const DirectCase direct_cases[] = {
      "Signal recieved by parent 15\nparent will exit now\nSignal recieved by parent 2\nparent "
      "will exit now\nforked process exited with 0\n",
      0},
+    // A call on another thread, which an exit handler joins, while the first
+    // call exits: the process ends at once, with the first call's lines
+    // written and its status.
+    {"p_handler_on_a_thread_that_an_exit_handler_joins",
+     [] {
+         static std::atomic<bool> go{false};
+         static std::thread second([] {
+             while (!go)
+                 std::this_thread::sleep_for(1ms);
+             p_handler(2);
+         });
+         atexit([] {
+             go = true;
+             second.join();
+         });
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\n", 0},
+    // Standard output a pipe that nobody reads: the writes fail, and the
+    // SIGPIPE they raise while every signal is blocked ends nothing.
+    {"p_handler_writing_to_a_closed_pipe",
+     [] {
+         int unread[2];
+         if (pipe(unread) != 0 || close(unread[0]) != 0 || dup2(unread[1], STDOUT_FILENO) < 0)
+             _exit(set_up_refused);
+         p_handler(15);
+     },
+     "", 0},
     // Installed, c_handler returns to the code it interrupted with errno as
     // it was, although its own write failed (unbuffered, on a full device).
     {"c_handler_keeps_the_interrupted_codes_errno",
