@@ -975,6 +975,13 @@ const CircumstanceCase circumstance_cases[] = {
     // later pass finds it, with no descriptor to spare for one left open.
     {"thread_ends_at_its_list_every_descriptor_used",
      {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used}},
+    // Pass 1 reads /proc/self/task in parts; between two of them the two
+    // threads before where the next resumes end, and it skips the thread
+    // after them, which forked the only child.  Pass 2 reads the leader's
+    // list, then that thread ends, and its child moves to the leader's list:
+    // both passes read the same (empty) children, but not the same tasks.
+    {"threads_end_mid_read",
+     {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none}},
     // A child collected (by the thread) and its pid given to a stranger after
     // p_handler has read it in the list and before it opens a pidfd for it:
     // the pidfd is the stranger's, which must be left alone, and the other
@@ -1037,6 +1044,16 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     }
     if (plan.adversary == Adversary::thread_ends) {
         EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
+    }
+    if (plan.adversary == Adversary::threads_end_mid_read) {
+        EXPECT_EQ(shared->moments, 3) << "p_handler did not come to pass 1's two reads of "
+                                         "/proc/self/task and pass 2's second list";
+        EXPECT_LT(shared->first_read_tasks + 1, shared->tasks_listed)
+            << "the first read of /proc/self/task held " << shared->first_read_tasks << " of "
+            << shared->tasks_listed << " tasks: no thread after it to skip";
+        EXPECT_EQ(shared->second_read_from, shared->first_read_tasks)
+            << "the second read did not begin where the first ended";
+        EXPECT_EQ(shared->children, 1) << "the thread did not fork the child";
     }
     const bool at_open = plan.adversary == Adversary::stranger_at_open ||
                          plan.adversary == Adversary::gone_at_open ||

@@ -91,6 +91,18 @@ struct Shared {
     std::atomic<bool> child_hidden{false};      // the caller's /proc hides its child's status
     std::atomic<int> passes_after_collected{0}; // passes begun with no child left listed
     std::atomic<bool> caller_finished{false};   // the test has seen the caller end
+    // Threads that end while the lookup reads /proc/self/task: the threads
+    // the caller is to have besides its first, and those it has started; the
+    // thread that is to fork the child, and those that are to end (by tid).
+    std::atomic<int> threads_wanted{0};
+    std::atomic<int> threads_started{0};
+    std::atomic<pid_t> forking_thread{0};
+    std::atomic<pid_t> ending_threads[3]{};
+    std::atomic<int> orders{0};            // bumped, and the threads woken, at each order
+    std::atomic<int> moments{0};           // the moments the adversary acted at
+    std::atomic<int> tasks_listed{0};      // the caller's tasks at the lookup's first read
+    std::atomic<int> first_read_tasks{-1}; // how many of them that read holds
+    std::atomic<int> second_read_from{-1}; // the task the second read began at (fdinfo)
 };
 inline Shared *shared = nullptr;
 

@@ -5,11 +5,19 @@
 #define SUPERVISION_H
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +66,15 @@ enum class Adversary : std::uint8_t {
     shift,
     // At p_handler's opening of a thread's list: ends that thread.
     thread_ends,
+    // At three moments: pass 1's first read of /proc/self/task (nothing
+    // read yet), where the caller gets threads enough for two reads or more
+    // and the thread just after where that read ends (index k + 1) forks the
+    // only child; pass 1's second read, where the two threads before it (k -
+    // 1 and k) end, so that the read, which resumes k threads after the
+    // leader, skips it; pass 2's opening of the list of the thread after the
+    // leader, where that thread ends and its child moves to the leader,
+    // whose list was read.
+    threads_end_mid_read,
     // Every signal p_handler sends, and every pause it makes, seems done and
     // is not: its children live on, as one in uninterruptible sleep would.
     signals_lost,
@@ -87,6 +104,8 @@ inline const char *adversary_name(Adversary adversary)
         return "shift";
     case Adversary::thread_ends:
         return "thread_ends";
+    case Adversary::threads_end_mid_read:
+        return "threads_end_mid_read";
     case Adversary::signals_lost:
         return "signals_lost";
     case Adversary::second_signal:
@@ -176,6 +195,8 @@ inline std::vector<int> watched_calls(const Plan &plan)
         calls.insert(calls.end(), std::begin(pause_calls), std::end(pause_calls));
         calls.push_back(__NR_pidfd_send_signal);
     }
+    if (plan.adversary == Adversary::threads_end_mid_read)
+        calls.push_back(__NR_getdents64);
     return calls;
 }
 
@@ -189,7 +210,20 @@ struct Supervision {
     bool reaper_let_go = false; // let go to collect, and not back at its next wait yet
     int main_call_error = 0;    // the answer to the held call in place of making it
     bool send_held_off = false; // a signal after the moment seemed sent and was not
+    int moment = 0;             // the moments the adversary has acted at
+    // threads_end_mid_read: the caller's tasks in /proc's order at the first
+    // read, how many of them that read holds, and the task after the leader
+    // once two have ended.
+    std::vector<pid_t> tasks{};
+    int first_read = 0;
+    pid_t second_list = 0;
 };
+
+// How many moments the adversary acts at, one after another.
+inline int moments_of(Adversary adversary)
+{
+    return adversary == Adversary::threads_end_mid_read ? 3 : 1;
+}
 
 inline bool is_main(const HeldCall &call)
 {
@@ -358,14 +392,133 @@ inline bool is_moment(const Supervision &s, const HeldCall &call)
     case Adversary::thread_ends:
         return call.nr == __NR_openat && string_at(call.tid, call.args[1]) ==
                                              std::to_string(shared->thread_tid) + "/children";
+    case Adversary::threads_end_mid_read:
+        if (s.moment < 2)
+            return is_main(call) && call.nr == __NR_getdents64;
+        return is_main(call) && call.nr == __NR_openat &&
+               string_at(call.tid, call.args[1]) == std::to_string(s.second_list) + "/children";
     }
     return false;
+}
+
+// Waits until done() or for supervised_limit at most; whether done() came.
+template <typename Done> bool wait_until(Done done)
+{
+    const auto deadline = Clock::now() + supervised_limit;
+    while (!done() && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+// The bytes of getdents64's record for an entry named name: a
+// linux_dirent64, whose name begins 19 bytes in and ends with a NUL, rounded
+// up to 8 bytes.
+inline std::uint64_t record_size(const std::string &name)
+{
+    return (offsetof(dirent64, d_name) + name.size() + 1 + 7) / 8 * 8;
+}
+
+// How many of tasks, in /proc's order (the leader, then the threads as they
+// were started), the first getdents64 call of count bytes on their task
+// directory holds after "." and "..".
+inline int tasks_in_first_read(const std::vector<pid_t> &tasks, std::uint64_t count)
+{
+    std::uint64_t used = record_size(".") + record_size("..");
+    int held = 0;
+    for (const pid_t tid : tasks) {
+        used += record_size(std::to_string(tid));
+        if (used > count)
+            break;
+        ++held;
+    }
+    return held;
+}
+
+// The position of descriptor fd of process pid (its fdinfo's pos:); -1 when
+// it cannot be read.
+inline long position_of(pid_t pid, std::uint64_t fd)
+{
+    std::istringstream info(read_file(proc_path(pid, "fdinfo/") + std::to_string(fd)));
+    for (std::string key; info >> key;) {
+        long pos = -1;
+        if (key == "pos:" && info >> pos)
+            return pos;
+    }
+    return -1;
+}
+
+// Sleeps while shared->orders still holds seen, until an order wakes it or
+// for 100 ms at most: the caller's threads that wait for orders, which may
+// be thousands, cost nothing meanwhile.
+inline void sleep_until_ordered(int seen)
+{
+    const timespec most = {0, 100000000L};
+    syscall(SYS_futex, reinterpret_cast<int *>(&shared->orders), FUTEX_WAIT, seen, &most, nullptr,
+            0);
+}
+
+// Gives the caller's threads an order: thread tid is to do what field says.
+inline void order(std::atomic<pid_t> &field, pid_t tid)
+{
+    field = tid;
+    ++shared->orders;
+    syscall(SYS_futex, reinterpret_cast<int *>(&shared->orders), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Has the caller's thread tid end (it returns; slot is its place among the
+// ending threads) and waits until /proc no longer lists it.
+inline bool end_thread(int slot, pid_t tid)
+{
+    order(shared->ending_threads[slot], tid);
+    const std::string task = task_path(shared->caller, tid);
+    return wait_until([&task] { return read_state(task).state == 'G'; });
+}
+
+// threads_end_mid_read at its moment s.moment; false when the caller's
+// threads could not be set up or did not act in time.
+inline bool end_threads_mid_read(Supervision &s)
+{
+    const HeldCall &call = *s.main_call;
+    const pid_t caller = shared->caller;
+    if (s.moment == 0) {
+        // The caller gets twice as many threads as a read of this size could
+        // hold; the thread at index k + 1, after the first that this read
+        // will not hold, forks the child.  Nothing has been read yet.
+        const std::uint64_t count = call.args[2];
+        shared->threads_wanted =
+            static_cast<int>(std::min<std::uint64_t>(2 * count / record_size("0"), 4000));
+        if (!wait_until([] { return shared->threads_started == shared->threads_wanted; }))
+            return false;
+        s.tasks = threads_of(caller);
+        s.first_read = tasks_in_first_read(s.tasks, count);
+        shared->tasks_listed = static_cast<int>(s.tasks.size());
+        shared->first_read_tasks = s.first_read;
+        if (s.first_read < 2 || static_cast<std::size_t>(s.first_read) + 1 >= s.tasks.size())
+            return false; // no split to be made: the test says so
+        order(shared->forking_thread, s.tasks[s.first_read + 1]);
+        return wait_until([] { return shared->child[0] != 0; });
+    }
+    if (shared->forking_thread == 0)
+        return false;
+    if (s.moment == 1) {
+        // The second read begins at index k (pos 2 + k), with the thread
+        // there if it lives, else k threads after the leader: k - 1 and k end.
+        shared->second_read_from = static_cast<int>(position_of(caller, call.args[0]) - 2);
+        const bool ended =
+            end_thread(0, s.tasks[s.first_read - 1]) && end_thread(1, s.tasks[s.first_read]);
+        const std::vector<pid_t> tasks = threads_of(caller);
+        s.second_list = tasks.size() > 1 ? tasks[1] : 0;
+        return ended;
+    }
+    return end_thread(2, shared->forking_thread);
 }
 
 // The adversary's move, with p_handler held at its moment.
 inline void act(Supervision &s)
 {
     shared->froze = true;
+    ++shared->moments;
     std::vector<pid_t> ended;
     switch (s.plan.adversary) {
     case Adversary::none:
@@ -395,6 +548,9 @@ inline void act(Supervision &s)
         shared->settled = read_state(task).state == 'G';
         return;
     }
+    case Adversary::threads_end_mid_read:
+        shared->settled = shared->settled && end_threads_mid_read(s);
+        return;
     }
     for (const pid_t pid : ended)
         kill(pid, SIGKILL);
@@ -453,7 +609,7 @@ inline void supervise(const Plan &plan, int listener, pid_t holder)
         if (s.armed && is_moment(s, call)) {
             s.main_call = call;
             act(s);
-            s.armed = false;
+            s.armed = ++s.moment < moments_of(plan.adversary);
             if (s.main_call && s.main_call_error != 0) {
                 refuse(listener, *s.main_call, s.main_call_error);
                 s.main_call.reset();
@@ -465,6 +621,35 @@ inline void supervise(const Plan &plan, int listener, pid_t holder)
         }
         let_go(listener, call);
     }
+}
+
+// A thread of the caller's for threads_end_mid_read: forks the child when
+// it is the forking thread, and returns, which ends it, when it is one of
+// the ending threads.
+inline void wait_for_orders()
+{
+    const pid_t tid = gettid();
+    for (;;) {
+        const int seen = shared->orders;
+        if (shared->forking_thread == tid && shared->children == 0)
+            fork_child();
+        const auto &ending = shared->ending_threads;
+        if (std::any_of(std::begin(ending), std::end(ending), [tid](pid_t t) { return t == tid; }))
+            return;
+        sleep_until_ordered(seen);
+    }
+}
+
+// The caller's second thread for threads_end_mid_read: starts the threads
+// wanted, once the supervisor has said how many, then waits for orders.
+inline void start_threads_when_asked()
+{
+    while (shared->threads_wanted == 0)
+        std::this_thread::sleep_for(1ms);
+    for (int i = 1; i < shared->threads_wanted; ++i)
+        std::thread(wait_for_orders).detach(); // listed in /proc once started
+    shared->threads_started = shared->threads_wanted.load();
+    wait_for_orders();
 }
 
 // Refuses the caller the pidfd calls that pidfds names; false when the
@@ -517,6 +702,8 @@ inline bool prepare_caller(const Plan &plan, int sock)
         while (shared->thread_tid == 0)
             std::this_thread::sleep_for(1ms);
     }
+    if (plan.adversary == Adversary::threads_end_mid_read)
+        std::thread(start_threads_when_asked).detach(); // outside the filter, as are its threads
     if (plan.outer_proc) {
         const auto deadline = Clock::now() + supervised_limit;
         while (shared->decoy_target == 0 && Clock::now() < deadline)
@@ -646,7 +833,10 @@ class Supervised : public Reactions {
     bool run_plan(const Plan &plan, Outcome &o)
     {
         plan_ = plan;
-        o = finish(start([] { run_supervised(plan_); }), supervised_limit);
+        // The holder alone may wait supervised_limit after the caller has
+        // ended for a child that was left running: it reports that child,
+        // rather than this wait a run that did not end.
+        o = finish(start([] { run_supervised(plan_); }), 2 * supervised_limit);
         return !exited_with(o, set_up_refused);
     }
 
