@@ -275,7 +275,7 @@ std::uint64_t mixed(std::int64_t pid)
 // directory has gone too), else an errno.  A directory still there is a
 // kernel's that cannot list children (ENOENT); a check that fails otherwise
 // (a filter refusing faccessat2 with EPERM, say) says nothing of the task.
-int task_left(int tasks, const char *task)
+int missing_list_error(int tasks, const char *task)
 {
     if (faccessat(tasks, task, F_OK, 0) == 0)
         return ENOENT;
@@ -305,7 +305,7 @@ void signal_list(int tasks, const char *task, int sig, int depth, bool &pidfds, 
         }
     });
     if (error == ENOENT)
-        failure.listing = task_left(tasks, task);
+        failure.listing = missing_list_error(tasks, task);
     else if (error != 0 && !gone(error))
         failure.listing = error;
 }
