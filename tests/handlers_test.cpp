@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -706,6 +707,250 @@ TEST_F(Reactions, ParentHandlerSaysSoWhenAChildIsHidden)
     EXPECT_EQ(o.errors, "Failed to list children: No such file or directory\n");
     EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::alive));
 }
+
+// The comment that opens p_handler's list of system calls in mytools(3).
+const std::string list_opening = ".\\\" p_handler's system calls";
+
+// The system calls that mytools(3) lists for p_handler, by the names of their
+// manual pages: the lines from the comment that opens the list to the next
+// .PP, each ".BR name (2)" (with a comma or a full stop after it, or none
+// before an "and"), or a lone "and".  Empty when the page at path has no such
+// list, or a line in it of another form: then the page no longer gives the
+// list in a form this test can read.
+std::vector<std::string> listed_calls(const std::string &path)
+{
+    std::istringstream page(read_file(path));
+    std::string line;
+    while (std::getline(page, line) && line.rfind(list_opening, 0) != 0) {
+    }
+    std::vector<std::string> names;
+    while (std::getline(page, line)) {
+        if (line == ".PP")
+            return names;
+        if (line == "and" || line.rfind(".\\\"", 0) == 0)
+            continue;
+        const std::size_t end = line.find(" (2)");
+        const std::string name = end == std::string::npos ? "" : line.substr(4, end - 4);
+        const std::string after = end == std::string::npos ? "" : line.substr(end);
+        if (line.rfind(".BR ", 0) != 0 ||
+            (after != " (2)" && after != " (2)," && after != " (2).") || name.empty() ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+            return {};
+        names.push_back(name);
+    }
+    return {}; // no list, or one that the page's end closes
+}
+
+// A system call by the name of its manual page, and one of the kernel's calls
+// that the C library makes it with.
+struct KernelCall {
+    const char *name;
+    int number;
+};
+
+// Each system call that mytools(3) may list for p_handler, with the kernel's
+// calls that the C library makes it with on the architectures the suite runs
+// on: glibc 2.36 (Debian 12) on amd64, arm64 and armhf (32 bits, with 64-bit
+// time), and glibc 2.41 (Debian 13) on amd64.  Each row only where this
+// architecture has that call, so that the table compiles everywhere; a name
+// that the page lists and that no row of this architecture's gives fails the
+// test, so that the table keeps up with the page.
+const KernelCall kernel_calls[] = {
+#ifdef __NR_rt_sigprocmask
+    {"sigprocmask", __NR_rt_sigprocmask},
+#endif
+#ifdef __NR_rt_sigaction
+    {"sigaction", __NR_rt_sigaction},
+#endif
+#ifdef __NR_prlimit64
+    {"prlimit", __NR_prlimit64},
+#endif
+// open(2), and openat(2) with it, are made with openat, also where the
+// kernel has open (glibc 2.26 on).
+#ifdef __NR_openat
+    {"open", __NR_openat},
+#endif
+#ifdef __NR_read
+    {"read", __NR_read},
+#endif
+#ifdef __NR_close
+    {"close", __NR_close},
+#endif
+#ifdef __NR_getpid
+    {"getpid", __NR_getpid},
+#endif
+#ifdef __NR_getdents64
+    {"getdents64", __NR_getdents64},
+#endif
+// faccessat(2) is made with faccessat2 (glibc 2.33 on), and where the kernel
+// answers that with ENOSYS (before Linux 5.8), with faccessat.
+#ifdef __NR_faccessat2
+    {"faccessat", __NR_faccessat2},
+#endif
+#ifdef __NR_faccessat
+    {"faccessat", __NR_faccessat},
+#endif
+#ifdef __NR_pidfd_open
+    {"pidfd_open", __NR_pidfd_open},
+#endif
+#ifdef __NR_waitid
+    {"waitid", __NR_waitid},
+#endif
+#ifdef __NR_pidfd_send_signal
+    {"pidfd_send_signal", __NR_pidfd_send_signal},
+#endif
+#ifdef __NR_kill
+    {"kill", __NR_kill},
+#endif
+// poll(2) is made with poll, and where the kernel has none (arm64) with
+// ppoll.
+#ifdef __NR_poll
+    {"poll", __NR_poll},
+#elif defined(__NR_ppoll)
+    {"poll", __NR_ppoll},
+#endif
+// nanosleep(2) is made with clock_nanosleep on CLOCK_REALTIME (glibc 2.31
+// on).  On a 32-bit architecture built with 64-bit time (armhf), glibc 2.36
+// makes it with clock_nanosleep while the seconds fit in 32 bits, as
+// p_handler's pauses do, and with clock_nanosleep_time64 for longer ones.
+#ifdef __NR_clock_nanosleep
+    {"nanosleep", __NR_clock_nanosleep},
+#endif
+#ifdef __NR_clock_nanosleep_time64
+    {"nanosleep", __NR_clock_nanosleep_time64},
+#endif
+#ifdef __NR_rt_sigpending
+    {"sigpending", __NR_rt_sigpending},
+#endif
+// sigtimedwait(2) is made with rt_sigtimedwait; on a 32-bit architecture
+// built with 64-bit time (armhf), with rt_sigtimedwait_time64, and where the
+// kernel answers that with ENOSYS, with rt_sigtimedwait.
+#ifdef __NR_rt_sigtimedwait
+    {"sigtimedwait", __NR_rt_sigtimedwait},
+#endif
+#ifdef __NR_rt_sigtimedwait_time64
+    {"sigtimedwait", __NR_rt_sigtimedwait_time64},
+#endif
+#ifdef __NR_write
+    {"write", __NR_write},
+#endif
+#ifdef __NR_exit_group
+    {"exit_group", __NR_exit_group},
+#endif
+};
+
+// The calls that AddressSanitizer's instrumentation of the library and the
+// test makes on its own, in a sanitizer build: before a call of a function
+// that does not return (p_handler, exit), it asks sigaltstack whether it runs
+// on a signal stack, to unpoison the right one.  Not p_handler's calls, nor
+// the page's.
+std::vector<int> sanitizer_calls()
+{
+#ifdef MYTOOLS_SANITIZE
+    return {__NR_sigaltstack};
+#else
+    return {};
+#endif
+}
+
+// The numbers of the kernel's calls that the names are made with; each name
+// that no row gives is added to unknown, after a space.
+std::vector<int> kernel_numbers(const std::vector<std::string> &names, std::string &unknown)
+{
+    std::vector<int> numbers;
+    for (const std::string &name : names) {
+        bool known = false;
+        for (const KernelCall &call : kernel_calls) {
+            if (name == call.name) {
+                numbers.push_back(call.number);
+                known = true;
+            }
+        }
+        if (!known)
+            unknown += " " + name;
+    }
+    return numbers;
+}
+
+// Whether the routine was killed by SIGSYS, with or without a core dump: what
+// a seccomp filter's SECCOMP_RET_KILL_PROCESS does.
+bool killed_by_sigsys(const Outcome &o)
+{
+    return (o.end.si_code == CLD_KILLED || o.end.si_code == CLD_DUMPED) &&
+           o.end.si_status == SIGSYS;
+}
+
+// Ends the process as exit(3) ends one that has no exit handlers of its own,
+// as the page's list assumes: flushes standard output and ends with the
+// status that exit was given.  Registered last, it runs first, before the
+// test program's handlers (GoogleTest's destructors, a sanitizer's checks),
+// whose calls are neither p_handler's nor the page's.
+void end_without_exit_handlers(int status, void * /*unused*/)
+{
+    fflush(stdout);
+    _exit(status);
+}
+
+// The kernel's calls that the caller lets through, set before it starts.
+std::vector<int> allowed_calls;
+
+class AllowedCalls : public Reactions, public testing::WithParamInterface<bool> {};
+
+// mytools(3) lists the system calls that p_handler makes.  Under a seccomp
+// filter that lets only those through and kills the process at any other
+// call, p_handler with three children writes both its lines, ends every
+// child and exits with status 0: with pidfds, and where they are refused
+// (then it checks and signals by pid).
+TEST_P(AllowedCalls, ParentHandlerMakesOnlyTheSystemCallsItsPageLists)
+{
+    const std::vector<std::string> names = listed_calls(MAN_MYTOOLS_PAGE);
+    ASSERT_FALSE(names.empty()) << MAN_MYTOOLS_PAGE
+                                << " has no list of p_handler's system calls that this test can "
+                                   "read: one \".BR name (2),\" a line (or \"and\") from \""
+                                << list_opening << "\" to the next .PP";
+    std::string unknown;
+    allowed_calls = kernel_numbers(names, unknown);
+    ASSERT_EQ(unknown, "") << "the page lists system calls that the table here does not know, "
+                              "on this architecture: add the kernel's calls they are made with";
+    const std::vector<int> own = sanitizer_calls();
+    allowed_calls.insert(allowed_calls.end(), own.begin(), own.end());
+    const pid_t caller = start([] {
+        fork_children(3);
+        // Standard output has its buffer before the filter, as in a process
+        // that has written to it before: glibc's setvbuf with no buffer of
+        // the caller's allocates one at once where the stream has none (the
+        // fstat and malloc of a first write) and keeps one that it has.
+        // printf and puts then need write(2) only.
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        // No core dump of a process that the filter kills.
+        const rlimit no_core = {0, 0};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+            on_exit(end_without_exit_handlers, nullptr) != 0)
+            _exit(set_up_refused);
+        // Where both filters answer a call, the kernel takes the refusal
+        // (SECCOMP_RET_ERRNO) of the pidfd calls over the other's
+        // SECCOMP_RET_ALLOW.
+        if (!refuse_pidfds(GetParam() ? Pidfds::enosys : Pidfds::offered) ||
+            allow_only_calls(allowed_calls.data(), allowed_calls.size()) != 0)
+            _exit(set_up_refused);
+        p_handler(15);
+    });
+    const Outcome o = finish(caller);
+    if (exited_with(o, set_up_refused))
+        GTEST_SKIP() << "the seccomp filter was refused (an architecture whose numbers "
+                        "refuse_calls.h does not know, or a kernel that does not take it)";
+    ASSERT_FALSE(killed_by_sigsys(o))
+        << "p_handler made a system call the page does not list: the filter killed it with "
+           "SIGSYS (strace -f of the same steps shows which); it wrote \""
+        << o.output << "\"";
+    expect_parent_handler_ended(o);
+    ASSERT_EQ(shared->children, 3);
+    expect_children_ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfds, AllowedCalls, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "pidfds_refused" : "pidfds");
+});
 
 // What the caller's second thread does when the second signal comes.
 enum class Bystander : std::uint8_t {

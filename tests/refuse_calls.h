@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A seccomp filter that makes chosen system calls fail with an errno, as a
  * system at its limits or under a security policy does; its program, with
- * another answer, also hands calls to a supervisor (freeze_calls.h).  Valid C
- * and C++. */
+ * another answer, also hands calls to a supervisor (freeze_calls.h).  And the
+ * opposite filter, which lets only chosen calls through and kills the
+ * process at any other.  Valid C and C++. */
 #ifndef REFUSE_CALLS_H
 #define REFUSE_CALLS_H
 
@@ -99,6 +100,50 @@ static inline int filter_calls(const int *calls, size_t count, unsigned action, 
     (void)count;
     (void)action;
     (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+#define ALLOW_CALLS_MAX 64
+
+/* Installs, for this thread and the threads and processes it starts from now
+ * on, a filter that lets only the count system calls through, of the native
+ * architecture's numbering, and kills the whole process
+ * (SECCOMP_RET_KILL_PROCESS: as by SIGSYS) at any other call, a call of
+ * another architecture's numbering included.  Returns 0, or -1 with errno
+ * set: ENOSYS on an architecture whose numbers this filter does not know,
+ * E2BIG for too many calls, else the error of prctl or seccomp. */
+static inline int allow_only_calls(const int *calls, size_t count)
+{
+#ifdef REFUSE_CALLS_ARCH
+    struct sock_filter filter[6 + ALLOW_CALLS_MAX];
+    struct sock_filter *at = filter;
+    struct sock_fprog program;
+    size_t i;
+
+    if (count > ALLOW_CALLS_MAX) {
+        errno = E2BIG;
+        return -1;
+    }
+    *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
+    *at++ = refuse_calls_jump(REFUSE_CALLS_ARCH, 1, 0);
+    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    *at++ = refuse_calls_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+    /* The i-th comparison jumps over the count - 1 - i after it and the kill,
+     * to the last statement. */
+    for (i = 0; i < count; ++i)
+        *at++ = refuse_calls_jump((unsigned)calls[i], (unsigned char)(count - i), 0);
+    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    *at++ = refuse_calls_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    program.len = (unsigned short)(at - filter);
+    program.filter = filter;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+#else
+    (void)calls;
+    (void)count;
     errno = ENOSYS;
     return -1;
 #endif
