@@ -664,7 +664,6 @@ void p_handler(int sig)
         report_failure(failure);
         end_first_call(1, mask, sig, handler);
     }
-    collect_ended_children(); // every child has ended
     puts("parent will exit now");
     end_first_call(0, mask, sig, handler);
 }
