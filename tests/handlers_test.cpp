@@ -145,6 +145,28 @@ const DirectCase direct_cases[] = {
          p_handler(15);
      },
      "Signal recieved by parent 15\nparent will exit now\n", 0},
+    // The same after a first call that failed (it may not open the lists,
+    // and a child is live): the process ends with that call's status, 1.
+    {"p_handler_on_a_thread_that_an_exit_handler_joins_after_a_failure",
+     [] {
+         static std::atomic<bool> go{false};
+         static std::thread second([] {
+             while (!go)
+                 std::this_thread::sleep_for(1ms);
+             p_handler(2);
+         });
+         atexit([] {
+             go = true;
+             second.join();
+         });
+         fork_child();
+         own_proc_unreadable = true;
+         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+         if (refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) != 0)
+             _exit(set_up_refused);
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\n", 1},
     // Standard output a pipe that nobody reads: the writes fail, and the
     // SIGPIPE they raise while every signal is blocked ends nothing.
     {"p_handler_writing_to_a_closed_pipe",
