@@ -44,6 +44,22 @@ __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-
 
 namespace {
 
+// Starts a thread that calls p_handler(2) once an exit handler, which then
+// joins it, lets it.
+void call_on_a_thread_joined_at_exit()
+{
+    static std::atomic<bool> go{false};
+    static std::thread second([] {
+        while (!go)
+            std::this_thread::sleep_for(1ms);
+        p_handler(2);
+    });
+    atexit([] {
+        go = true;
+        second.join();
+    });
+}
+
 struct DirectCase {
     const char *name;
     void (*routine)();
@@ -132,16 +148,7 @@ const DirectCase direct_cases[] = {
     // written and its status.
     {"p_handler_on_a_thread_that_an_exit_handler_joins",
      [] {
-         static std::atomic<bool> go{false};
-         static std::thread second([] {
-             while (!go)
-                 std::this_thread::sleep_for(1ms);
-             p_handler(2);
-         });
-         atexit([] {
-             go = true;
-             second.join();
-         });
+         call_on_a_thread_joined_at_exit();
          p_handler(15);
      },
      "Signal recieved by parent 15\nparent will exit now\n", 0},
@@ -149,16 +156,7 @@ const DirectCase direct_cases[] = {
     // and a child is live): the process ends with that call's status, 1.
     {"p_handler_on_a_thread_that_an_exit_handler_joins_after_a_failure",
      [] {
-         static std::atomic<bool> go{false};
-         static std::thread second([] {
-             while (!go)
-                 std::this_thread::sleep_for(1ms);
-             p_handler(2);
-         });
-         atexit([] {
-             go = true;
-             second.join();
-         });
+         call_on_a_thread_joined_at_exit();
          fork_child();
          own_proc_unreadable = true;
          // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
