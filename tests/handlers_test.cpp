@@ -225,6 +225,9 @@ struct FindCase {
 // waits for the init.
 void fork_namespace_init_and_member()
 {
+    // LeakSanitizer's check at exit starts a process, which a pid namespace
+    // whose init has ended refuses.
+    own_proc_unreadable = true;
     if (unshare(CLONE_NEWPID) != 0)
         _exit(set_up_refused);
     const pid_t init = fork();
