@@ -90,6 +90,7 @@ struct Shared {
     std::atomic<bool> second_run{false};        // a second p_handler began its lookup
     std::atomic<bool> child_hidden{false};      // the caller's /proc hides its child's status
     std::atomic<int> passes_after_collected{0}; // passes begun with no child left listed
+    std::atomic<bool> children_listed{false};   // a pass has begun with a child listed
     std::atomic<bool> caller_finished{false};   // the test has seen the caller end
     // Threads that end while the lookup reads /proc/self/task: the threads
     // the caller is to have besides its first, and those it has started; the

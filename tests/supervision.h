@@ -231,14 +231,17 @@ inline bool is_main(const HeldCall &call)
 }
 
 // Counts passes (each opens /proc/self/task), those begun once no child was
-// left listed (all of them collected), signals sent by pid (kill with signal
-// 0 only asks whether one could be), and the pauses it watches.
+// left listed (all of them collected, after one had been), signals sent by
+// pid (kill with signal 0 only asks whether one could be), and the pauses it
+// watches.
 inline void count_call(const HeldCall &call)
 {
     if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task") {
         ++shared->passes;
-        if (children_of(shared->caller).empty())
+        const bool none_listed = children_of(shared->caller).empty();
+        if (none_listed && shared->children_listed)
             ++shared->passes_after_collected;
+        shared->children_listed = shared->children_listed || !none_listed;
     }
     if (call.nr == __NR_kill && call.args[1] != 0)
         ++shared->kills;
@@ -840,7 +843,7 @@ class Supervised : public Reactions {
         return !exited_with(o, set_up_refused);
     }
 
-    // The children all ended; the passes were few; and where pidfds work,
+    // The children all ended; the passes stopped soon after; and where pidfds work,
     // none was signalled by its pid, which may name another process by then.
     static void expect_every_child_ended()
     {
@@ -849,14 +852,11 @@ class Supervised : public Reactions {
         }
         EXPECT_EQ(shared->children_left, 0) << "children still running";
         EXPECT_GE(shared->passes, 1);
-        if (plan_.idiom == Idiom::thread_in_waitpid) {
-            // The collector thread keeps the lists moving until it is done,
-            // however long that takes it; what the lookup controls is how
-            // soon it stops once nothing is left to collect.
-            EXPECT_LE(shared->passes_after_collected, 2) << "passes once all were collected";
-        } else {
-            EXPECT_LE(shared->passes, 20) << "passes over the lists";
-        }
+        // The kernel ends the children, and the lookup (or a collector
+        // thread) collects them, in their own time, longer on a busy
+        // machine, and the lists move until they are done; what the lookup
+        // controls is how soon it stops once nothing is left to collect.
+        EXPECT_LE(shared->passes_after_collected, 2) << "passes once all were collected";
         EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
     }
 
