@@ -2,7 +2,8 @@
 // The generator module checked against std::mt19937, which yields the same
 // 32-bit sequence as GSL's MT19937 for the same seed.  GSL starts a new
 // generator as if seeded with 4357, and its uniform draw is the 32-bit output
-// divided by 2^32.
+// divided by 2^32.  The clock the library reads is this program's own time()
+// (below), which answers a chosen second while a test sets one.
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -59,6 +60,28 @@ std::pair<std::time_t, double> timed_draw()
 // for memory (0: none).
 extern "C" void refuse_gsl_allocation(int nth);
 
+namespace {
+// The second that time() answers while a test sets it; -1: the real clock.
+volatile std::time_t chosen_second = -1;
+} // namespace
+
+// The C library's time(), interposed: the library's call resolves to this
+// program's definition.  It is defined under the header's own declaration, so
+// where the C library's 64-bit time_t is an option (armhf) it takes the name
+// that declaration maps time() to, the name the library calls.
+extern "C" std::time_t time(std::time_t *result) noexcept
+{
+    std::time_t now = chosen_second;
+    if (now < 0) {
+        timespec clock{};
+        clock_gettime(CLOCK_REALTIME, &clock);
+        now = clock.tv_sec;
+    }
+    if (result != nullptr)
+        *result = now;
+    return now;
+}
+
 // Records the generator handed to release, and releases it.
 extern "C" void gsl_rng_free(gsl_rng *r)
 {
@@ -111,21 +134,29 @@ TEST_F(Generator, DrawsWithinOneSecondAreEqual)
     }
 }
 
-// Seeds from times past 2038, when a 32-bit time_t runs out, and past 2106,
-// when 32 bits of seconds do, passed to GSL as get_random_number passes the
-// time: as an unsigned long, which has 32 bits on armhf and 64 on amd64 and
-// arm64.  MT19937 keeps the low 32 bits of a seed, so the draw for a time is
-// the same on every architecture, and the draws come round again every 2^32
-// seconds.
+namespace {
+// get_random_number's draw while the clock reads second.
+double draw_at(std::int64_t second)
+{
+    chosen_second = static_cast<std::time_t>(second);
+    const double value = get_random_number();
+    chosen_second = -1;
+    return value;
+}
+} // namespace
+
+// The draw at times past 2038, when a 32-bit time_t runs out, and past 2106,
+// when 32 bits of seconds do.  GSL's seed is an unsigned long, which has 32
+// bits on armhf and 64 on amd64 and arm64; MT19937 keeps the low 32 bits of
+// a seed, so the draw for a time is the same on every architecture, and the
+// draws come round again every 2^32 seconds.
 TEST_F(Generator, SeedsPast2038DrawTheSameOnEveryArchitecture)
 {
     constexpr std::int64_t two_to_32 = std::int64_t{1} << 32;
     const std::int64_t times[] = {std::int64_t{1} << 31, two_to_32 - 1, two_to_32 + 7,
                                   3 * two_to_32 + 12345};
     for (const std::int64_t t : times) {
-        gsl_rng_set(_gsl_rng, static_cast<unsigned long>(t));
-        EXPECT_EQ(gsl_rng_uniform(_gsl_rng),
-                  first_uniform_after_seed(static_cast<unsigned long>(t % two_to_32)))
+        EXPECT_EQ(draw_at(t), first_uniform_after_seed(static_cast<unsigned long>(t % two_to_32)))
             << "time " << t;
     }
 }
@@ -136,10 +167,9 @@ TEST_F(Generator, SeedsPast2038DrawTheSameOnEveryArchitecture)
 // and the state starts from 0.
 TEST_F(Generator, SeedsAtMultiplesOf2To32DependOnTheArchitecture)
 {
-    const auto t = static_cast<unsigned long long>(2) << 32U;
-    gsl_rng_set(_gsl_rng, static_cast<unsigned long>(t));
+    const std::int64_t t = std::int64_t{2} << 32U;
     const unsigned long seed_kept = sizeof(unsigned long) < sizeof t ? 4357 : 0;
-    EXPECT_EQ(gsl_rng_uniform(_gsl_rng), first_uniform_after_seed(seed_kept));
+    EXPECT_EQ(draw_at(t), first_uniform_after_seed(seed_kept));
 }
 
 TEST(RandomService, FinalizeReleasesTheGeneratorAndKeepsTheHandle)
