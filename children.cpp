@@ -27,6 +27,37 @@ namespace children {
 
 namespace {
 
+// What one pass over the lists found: how many tasks the task directory held
+// and how many pids their lists held, a digest of each that does not depend
+// on their order, how many live children it signalled, and how many listed
+// children it could not resolve.
+struct Pass {
+    std::int64_t tasks = 0;
+    std::uint64_t task_digest = 0;
+    std::int64_t listed = 0;
+    std::uint64_t digest = 0;
+    int signalled = 0;
+    pid_t last_signalled = 0;
+    int unresolved = 0;
+    int unresolved_error = 0; // why the last of them could not be
+};
+
+// The lookup under way: what it is to do, what it has learnt of the system,
+// and what its passes have found.  One lookup runs at a time in a process
+// (p_handler's first call, with every signal blocked); signal_live_children
+// starts it afresh, and the routines below read and write it in place of
+// passing it down.  A process forked meanwhile has a copy, which its own
+// lookup starts afresh in turn.
+struct Lookup {
+    int sig = 0;        // what the live children are sent
+    int depth = 0;      // pid namespaces between the one /proc shows and the caller's
+    bool pidfds = true; // children signalled through pidfds until they are refused
+    Failure failure;    // why the lookup stopped short
+    Pass pass;          // what the pass under way has found
+};
+
+Lookup lookup;
+
 // Copies the parts one after another into buf; false when they do not fit.
 bool join(char *buf, std::size_t size, std::initializer_list<const char *> parts)
 {
@@ -99,15 +130,16 @@ int namespace_depth(int &depth)
 }
 
 // Sets pid to the caller's own id for a child that /proc lists as `listed`,
-// read from the NSpid line of its status when /proc is of an outer namespace.
+// read from the NSpid line of its status when /proc is of an outer namespace
+// (lookup.depth above 0).
 // Returns 0 with pid > 0, or an errno with pid 0: ENOENT or ESRCH for a child
 // that has gone, or that this /proc hides from the caller (hidepid, and a
 // child that is not dumpable), which the lookup tells apart by whether the
 // child stays listed; else that of a failed read.
-int local_pid(std::int64_t listed, int depth, pid_t &pid)
+int local_pid(std::int64_t listed, pid_t &pid)
 {
     pid = 0;
-    if (depth == 0) {
+    if (lookup.depth == 0) {
         pid = static_cast<pid_t>(listed);
         return 0;
     }
@@ -115,7 +147,7 @@ int local_pid(std::int64_t listed, int depth, pid_t &pid)
     char path[48];
     if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"}))
         return ENAMETOOLONG;
-    proc_scan::Nspid ids = proc_scan::nspid(depth);
+    proc_scan::Nspid ids = proc_scan::nspid(lookup.depth);
     const int error =
         scan_numbers(AT_FDCWD, path, "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
     if (error != 0)
@@ -151,8 +183,8 @@ bool has_exited(int pidfd)
 // How signalling through a pidfd came out.
 enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 
-// Sends sig to pid through a pidfd, which names one process for good: a pid
-// that has been collected and handed to another process in the meantime
+// Sends lookup.sig to pid through a pidfd, which names one process for good:
+// a pid that has been collected and handed to another process in the meantime
 // reaches nothing.  `refused` when the kernel or a filter does not offer the
 // pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
 // (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
@@ -162,14 +194,14 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 // child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL
 // (Linux 5.3 to 6.14) and ENOENT (6.15 on) say that pid no longer names a
 // process, but at most another process's thread: the child has gone.
-Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
+Pidfd signal_by_pidfd(pid_t pid)
 {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
         if (errno == ENOSYS || errno == EPERM)
             return Pidfd::refused;
         if (errno != ESRCH && errno != EINVAL && errno != ENOENT)
-            failure.listing = errno; // no descriptor to be had
+            lookup.failure.listing = errno; // no descriptor to be had
         return Pidfd::not_sent;
     }
     Pidfd result = Pidfd::not_sent;
@@ -177,65 +209,50 @@ Pidfd signal_by_pidfd(pid_t pid, int sig, Failure &failure)
     if (state == State::unknown && errno == EINVAL)
         result = Pidfd::refused;
     else if (state == State::unknown)
-        failure.listing = errno;
+        lookup.failure.listing = errno;
     else if (state == State::live && !has_exited(fd)) {
-        if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0)
+        if (syscall(SYS_pidfd_send_signal, fd, lookup.sig, nullptr, 0) == 0)
             result = Pidfd::sent;
         else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
             result = Pidfd::refused;
         else if (errno != ESRCH) // ESRCH: it has ended since
-            failure.ending = errno;
+            lookup.failure.ending = errno;
     }
     close(fd);
     return result;
 }
 
-// Sends sig to pid if it is a live child of the process: whether it did.  A
-// live child that may not be signalled sets failure.ending, a child whose
-// state waitid does not give failure.listing.
-bool signal_by_pid(pid_t pid, int sig, Failure &failure)
+// Sends lookup.sig to pid if it is a live child of the process: whether it
+// did.  A live child that may not be signalled sets lookup.failure.ending, a
+// child whose state waitid does not give lookup.failure.listing.
+bool signal_by_pid(pid_t pid)
 {
     const State state = state_of(P_PID, static_cast<id_t>(pid));
     if (state == State::unknown)
-        failure.listing = errno;
+        lookup.failure.listing = errno;
     if (state != State::live)
         return false;
-    if (kill(pid, sig) == 0)
+    if (kill(pid, lookup.sig) == 0)
         return true;
     if (errno != ESRCH)
-        failure.ending = errno;
+        lookup.failure.ending = errno;
     return false;
 }
 
-// Sends sig to pid if it is a live child of the process (not gone, not ended,
-// not another process's): whether it did.  Through a pidfd while pidfds are
-// offered; where they are refused, clears pidfds and signals by pid from then
-// on.
-bool signal_if_live(pid_t pid, int sig, bool &pidfds, Failure &failure)
+// Sends lookup.sig to pid if it is a live child of the process (not gone, not
+// ended, not another process's): whether it did.  Through a pidfd while
+// pidfds are offered; where they are refused, clears lookup.pidfds and
+// signals by pid from then on.
+bool signal_if_live(pid_t pid)
 {
-    if (pidfds) {
-        const Pidfd sent = signal_by_pidfd(pid, sig, failure);
+    if (lookup.pidfds) {
+        const Pidfd sent = signal_by_pidfd(pid);
         if (sent != Pidfd::refused)
             return sent == Pidfd::sent;
-        pidfds = false;
+        lookup.pidfds = false;
     }
-    return signal_by_pid(pid, sig, failure);
+    return signal_by_pid(pid);
 }
-
-// What one pass over the lists found: how many tasks the task directory held
-// and how many pids their lists held, a digest of each that does not depend
-// on their order, how many live children it signalled, and how many listed
-// children it could not resolve.
-struct Pass {
-    std::int64_t tasks = 0;
-    std::uint64_t task_digest = 0;
-    std::int64_t listed = 0;
-    std::uint64_t digest = 0;
-    int signalled = 0;
-    pid_t last_signalled = 0;
-    int unresolved = 0;
-    int unresolved_error = 0; // why the last of them could not be
-};
 
 // Mixes a pid into a digest (the finaliser of splitmix64).
 std::uint64_t mixed(std::int64_t pid)
@@ -258,35 +275,36 @@ int missing_list_error(int tasks, const char *task)
 }
 
 // Reads the list of the task named `task` in the directory tasks and sends
-// sig to each listed child that is still live.
-void signal_list(int tasks, const char *task, int sig, int depth, bool &pidfds, Pass &pass,
-                 Failure &failure)
+// lookup.sig to each listed child that is still live, counting them in
+// lookup.pass.
+void signal_list(int tasks, const char *task)
 {
     char path[NAME_MAX + sizeof "/children"];
     if (task[0] == '.' || !join(path, sizeof path, {task, "/children"}))
         return;
     const int error = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
+        Pass &pass = lookup.pass;
         ++pass.listed;
         pass.digest += mixed(listed);
         pid_t child = 0;
-        if (const int e = local_pid(listed, depth, child); gone(e)) {
+        if (const int e = local_pid(listed, child); gone(e)) {
             ++pass.unresolved;
             pass.unresolved_error = e;
         } else if (e != 0) {
-            failure.listing = e;
-        } else if (signal_if_live(child, sig, pidfds, failure)) {
+            lookup.failure.listing = e;
+        } else if (signal_if_live(child)) {
             ++pass.signalled;
             pass.last_signalled = child;
         }
     });
     if (error == ENOENT)
-        failure.listing = missing_list_error(tasks, task);
+        lookup.failure.listing = missing_list_error(tasks, task);
     else if (error != 0 && !gone(error))
-        failure.listing = error;
+        lookup.failure.listing = error;
 }
 
-// Counts a task directory entry in the pass ("." and ".." aside).
-void note_task(const char *name, Pass &pass)
+// Counts a task directory entry in lookup.pass ("." and ".." aside).
+void note_task(const char *name)
 {
     if (name[0] == '.')
         return;
@@ -295,19 +313,19 @@ void note_task(const char *name, Pass &pass)
     const auto keep = [&](std::int64_t number) { tid = number; };
     proc_scan::feed(scan, name, strlen(name), keep);
     proc_scan::finish(scan, keep);
-    ++pass.tasks;
-    pass.task_digest += mixed(tid);
+    ++lookup.pass.tasks;
+    lookup.pass.task_digest += mixed(tid);
 }
 
-// One pass over /proc/self/task/*/children: sends sig to each listed child
-// that is still live.
-Pass signal_pass(int sig, int depth, bool &pidfds, Failure &failure)
+// One pass over /proc/self/task/*/children: sends lookup.sig to each listed
+// child that is still live.  What it found is in lookup.pass.
+void signal_pass()
 {
-    Pass pass;
+    lookup.pass = Pass{};
     const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) {
-        failure.listing = errno;
-        return pass;
+        lookup.failure.listing = errno;
+        return;
     }
     alignas(dirent64) char entries[1024];
     long n = 0;
@@ -315,14 +333,13 @@ Pass signal_pass(int sig, int depth, bool &pidfds, Failure &failure)
         for (long at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
-            note_task(entry->d_name, pass);
-            signal_list(tasks, entry->d_name, sig, depth, pidfds, pass, failure);
+            note_task(entry->d_name);
+            signal_list(tasks, entry->d_name);
         }
     }
     if (n < 0)
-        failure.listing = errno;
+        lookup.failure.listing = errno;
     close(tasks);
-    return pass;
 }
 
 // Whether two passes read the same task directory and the same lists.
@@ -336,9 +353,10 @@ bool same_lists(const Pass &a, const Pass &b)
 // ended: the children signalled in a pass end roughly in turn, so once the
 // last has ended the next pass finds little left to wait for.  A pidfd that
 // comes to name another process only cuts the pause short or lets it run.
-void pause_for(pid_t child, const timespec &pause, bool pidfds)
+void pause_for(pid_t child, const timespec &pause)
 {
-    const int fd = pidfds && child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
+    const int fd =
+        lookup.pidfds && child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
     if (fd < 0) {
         nanosleep(&pause, nullptr);
         return;
@@ -362,10 +380,10 @@ void collect_ended_children()
 
 // Sends sig to every live direct child of the process, whichever of its
 // threads forked it, as listed in /proc/self/task/*/children, and to nothing
-// else.  Returns once no live child is left, or
-// with failure set: a read of the lists failed, a listed child stayed
-// unresolved, a live child may not be signalled, or (EAGAIN) the passes ran
-// out with the lists still changing or a child still live.
+// else.  Returns no failure once no live child is left, or else why: a read
+// of the lists failed, a listed child stayed unresolved, a live child may
+// not be signalled, or (EAGAIN) the passes ran out with the lists still
+// changing or a child still live.
 //
 // The task directory and each list are read in parts by position.  A child
 // collected while a list is read moves the rest of that list forward, and a
@@ -390,34 +408,37 @@ void collect_ended_children()
 //
 // Async-signal-safe: system calls and stack buffers only (mytools(3) lists
 // them).
-void signal_live_children(int sig, Failure &failure)
+Failure signal_live_children(int sig)
 {
     constexpr int max_passes = 200;           // about 12 s of pauses in all
     constexpr long longest_pause = 64000000L; // nanoseconds
     timespec pause = {0, 1000000L};
-    int depth = 0;
-    if ((failure.listing = namespace_depth(depth)) != 0)
-        return;
-    bool pidfds = true;
+    lookup = Lookup{};
+    lookup.sig = sig;
+    Failure &failure = lookup.failure;
+    if ((failure.listing = namespace_depth(lookup.depth)) != 0)
+        return failure;
     Pass previous;
     previous.listed = -1;
     for (int pass = 0; pass < max_passes; ++pass) {
-        const Pass current = signal_pass(sig, depth, pidfds, failure);
+        signal_pass();
+        const Pass &current = lookup.pass;
         if (failure.listing != 0 || failure.ending != 0)
-            return;
+            return failure;
         if (current.signalled == 0 && previous.signalled == 0 && same_lists(current, previous)) {
             if (current.unresolved > 0 && previous.unresolved > 0)
                 failure.listing = current.unresolved_error;
-            return;
+            return failure;
         }
         // Killed children take a while to end and to be collected: the
         // pauses grow, so that a slow end costs a few passes, not many.
-        pause_for(current.last_signalled, pause, pidfds);
+        pause_for(current.last_signalled, pause);
         pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
         collect_ended_children();
         previous = current;
     }
     failure.ending = EAGAIN;
+    return failure;
 }
 
 // Makes the children that end from now on stay until they are collected, by

@@ -16,9 +16,9 @@ struct Failure {
     int ending = 0;  // a live child could not be signalled (EPERM), or kept running (EAGAIN)
 };
 
-// Sends sig to every live direct child of the process, until none is left;
-// failure says why it stopped short.
-void signal_live_children(int sig, Failure &failure);
+// Sends sig to every live direct child of the process, until none is left:
+// why it stopped short, if it did.
+Failure signal_live_children(int sig);
 
 // Makes the children that end from now on stay until they are collected.
 void keep_ended_children();

@@ -204,8 +204,7 @@ void p_handler(int sig)
     children::keep_ended_children();
     rlimit64 saved{};
     const bool raised = children::raise_descriptor_limit(saved);
-    children::Failure failure;
-    children::signal_live_children(SIGKILL, failure);
+    const children::Failure failure = children::signal_live_children(SIGKILL);
     if (raised)
         syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &saved, nullptr);
     // Children that may run on, not found or not ended: say so, not success.
