@@ -156,16 +156,23 @@ int local_pid(std::int64_t listed, pid_t &pid)
     return pid > 0 ? 0 : ESRCH; // no id in the caller's namespace: not to be resolved
 }
 
-// A child's end as waitid sees it without collecting anything.  __WALL counts
-// children whose exit signal is not SIGCHLD too; a stopped child is live.
-// `unknown`, with errno set, when waitid itself failed.
+// A child's end as waitid sees it, for the child that type and id name or,
+// with P_ALL, for any child: `not_ours` when there is no such child (with
+// P_ALL, no child at all).  __WALL counts children whose exit signal is not
+// SIGCHLD too; a stopped child is live.  `unknown`, with errno set, when
+// waitid itself failed.
 enum class State : std::uint8_t { live, ended, not_ours, unknown };
 
-State state_of(idtype_t type, id_t id)
+// Whether waitid only looks at a child that has ended or collects it.
+enum class Wait : int { look = WNOWAIT, collect = 0 };
+
+// The state of the child that type and id name, without waiting for one to
+// end; with Wait::collect, an ended child is collected too.
+State state_of(idtype_t type, id_t id, Wait wait = Wait::look)
 {
     siginfo_t info;
     memset(&info, 0, sizeof info);
-    if (waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
+    if (waitid(type, id, &info, WEXITED | WNOHANG | static_cast<int>(wait) | __WALL) != 0)
         return errno == ECHILD ? State::not_ours : State::unknown;
     return info.si_pid == 0 ? State::live : State::ended;
 }
@@ -371,10 +378,8 @@ void pause_for(pid_t child, const timespec &pause)
 // once it has ended, which only hands it back to its own parent.
 void collect_ended_children()
 {
-    siginfo_t info;
-    do {
-        memset(&info, 0, sizeof info);
-    } while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) == 0 && info.si_pid != 0);
+    while (state_of(P_ALL, 0, Wait::collect) == State::ended) {
+    }
 }
 } // namespace
 
@@ -476,12 +481,9 @@ bool live_child_left()
 {
     for (;;) {
         collect_ended_children();
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
-            return errno != ECHILD; // ECHILD: no child at all
-        if (info.si_pid == 0)
-            return true;
+        const State state = state_of(P_ALL, 0);
+        if (state != State::ended)
+            return state != State::not_ours; // live, or unknown: may be
     }
 }
 
