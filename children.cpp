@@ -177,14 +177,20 @@ State state_of(idtype_t type, id_t id, Wait wait = Wait::look)
     return info.si_pid == 0 ? State::live : State::ended;
 }
 
-// Whether the process behind a pidfd has exited.  A child traced by another
-// process stays a zombie for its tracer until that collects it, and waitid
-// tells its parent nothing of its end meanwhile: its pidfd is readable all
-// the same.
-bool has_exited(int pidfd)
+// A pidfd for the process pid (pidfd_open), or -1 with errno set.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Whether the process behind a pidfd has exited, waiting up to timeout
+// milliseconds (0: not at all) for it to.  A child traced by another process
+// stays a zombie for its tracer until that collects it, and waitid tells its
+// parent nothing of its end meanwhile: its pidfd is readable all the same.
+bool has_exited(int pidfd, int timeout)
 {
     pollfd exited = {pidfd, POLLIN, 0};
-    return poll(&exited, 1, 0) == 1 && (exited.revents & POLLIN) != 0;
+    return poll(&exited, 1, timeout) == 1 && (exited.revents & POLLIN) != 0;
 }
 
 // How signalling through a pidfd came out.
@@ -203,7 +209,7 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 // process, but at most another process's thread: the child has gone.
 Pidfd signal_by_pidfd(pid_t pid)
 {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int fd = open_pidfd(pid);
     if (fd < 0) {
         if (errno == ENOSYS || errno == EPERM)
             return Pidfd::refused;
@@ -217,7 +223,7 @@ Pidfd signal_by_pidfd(pid_t pid)
         result = Pidfd::refused;
     else if (state == State::unknown)
         lookup.failure.listing = errno;
-    else if (state == State::live && !has_exited(fd)) {
+    else if (state == State::live && !has_exited(fd, 0)) {
         if (syscall(SYS_pidfd_send_signal, fd, lookup.sig, nullptr, 0) == 0)
             result = Pidfd::sent;
         else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
@@ -362,14 +368,12 @@ bool same_lists(const Pass &a, const Pass &b)
 // comes to name another process only cuts the pause short or lets it run.
 void pause_for(pid_t child, const timespec &pause)
 {
-    const int fd =
-        lookup.pidfds && child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
+    const int fd = lookup.pidfds && child > 0 ? open_pidfd(child) : -1;
     if (fd < 0) {
         nanosleep(&pause, nullptr);
         return;
     }
-    pollfd ended = {fd, POLLIN, 0};
-    poll(&ended, 1, static_cast<int>(pause.tv_nsec / 1000000L));
+    has_exited(fd, static_cast<int>(pause.tv_nsec / 1000000L));
     close(fd);
 }
 
