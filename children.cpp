@@ -112,6 +112,14 @@ template <typename Visit> int scan_numbers(int dir, const char *path, const char
     return error;
 }
 
+// Reads the ids of the NSpid line of the status file at path into ids.
+// Returns 0, or the errno of the open or read that failed.
+int read_nspid(const char *path, proc_scan::Nspid &ids)
+{
+    return scan_numbers(AT_FDCWD, path,
+                        "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+}
+
 // Sets depth to how many pid namespaces lie between the one that /proc shows
 // and the caller's own (0 when /proc is the caller's).  Returns 0, or an
 // errno when /proc does not show the caller (missing, hidden, of a namespace
@@ -119,8 +127,7 @@ template <typename Visit> int scan_numbers(int dir, const char *path, const char
 int namespace_depth(int &depth)
 {
     proc_scan::Nspid ids = proc_scan::nspid(0);
-    const int error = scan_numbers(AT_FDCWD, "/proc/self/status",
-                                   "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+    const int error = read_nspid("/proc/self/status", ids);
     if (error != 0)
         return error;
     if (ids.count == 0 || ids.last != getpid())
@@ -148,8 +155,7 @@ int local_pid(std::int64_t listed, pid_t &pid)
     if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"}))
         return ENAMETOOLONG;
     proc_scan::Nspid ids = proc_scan::nspid(lookup.depth);
-    const int error =
-        scan_numbers(AT_FDCWD, path, "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+    const int error = read_nspid(path, ids);
     if (error != 0)
         return error;
     pid = static_cast<pid_t>(ids.wanted);
@@ -293,7 +299,7 @@ int missing_list_error(int tasks, const char *task)
 void signal_list(int tasks, const char *task)
 {
     char path[NAME_MAX + sizeof "/children"];
-    if (task[0] == '.' || !join(path, sizeof path, {task, "/children"}))
+    if (!join(path, sizeof path, {task, "/children"}))
         return;
     const int error = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
         Pass &pass = lookup.pass;
@@ -316,11 +322,9 @@ void signal_list(int tasks, const char *task)
         lookup.failure.listing = error;
 }
 
-// Counts a task directory entry in lookup.pass ("." and ".." aside).
+// Counts the task named `name` in lookup.pass.
 void note_task(const char *name)
 {
-    if (name[0] == '.')
-        return;
     std::int64_t tid = 0;
     proc_scan::Scan scan = proc_scan::start(nullptr);
     const auto keep = [&](std::int64_t number) { tid = number; };
@@ -346,6 +350,8 @@ void signal_pass()
         for (long at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue; // "." and "..": no tasks
             note_task(entry->d_name);
             signal_list(tasks, entry->d_name);
         }
