@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +392,60 @@ void collect_ended_children()
     while (state_of(P_ALL, 0, Wait::collect) == State::ended) {
     }
 }
+
+// Sets the process's limit of descriptors to limit, unless that is null, and
+// gives the one it had in old, unless that is null: whether it could.  A
+// bare prlimit64 system call, as safe in a signal handler as the lookup.
+bool descriptor_limit(const rlimit64 *limit, rlimit64 *old)
+{
+    return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, limit, old) == 0;
+}
+
+// The lookup needs up to three descriptors at once.  A process that has used
+// all its soft limit gets them from the hard limit for the lookup's duration:
+// the whole of it, since descriptors opened before the soft limit was lowered
+// may fill the numbers just above it.  Returns whether it raised the limit,
+// with the old one in saved.
+bool raise_descriptor_limit(rlimit64 &saved)
+{
+    if (!descriptor_limit(nullptr, &saved) || saved.rlim_cur >= saved.rlim_max)
+        return false;
+    const rlimit64 raised = {saved.rlim_max, saved.rlim_max};
+    return descriptor_limit(&raised, nullptr);
+}
+
+// The passes of the lookup that lookup holds (signal_live_children says how
+// they go), with their failure in lookup.failure.
+void run_passes()
+{
+    constexpr int max_passes = 200;           // about 12 s of pauses in all
+    constexpr long longest_pause = 64000000L; // nanoseconds
+    timespec pause = {0, 1000000L};
+    Failure &failure = lookup.failure;
+    if ((failure.listing = namespace_depth(lookup.depth)) != 0)
+        return;
+    Pass previous;
+    previous.listed = -1;
+    for (int pass = 0; pass < max_passes; ++pass) {
+        signal_pass();
+        const Pass &current = lookup.pass;
+        if (failure.listing != 0 || failure.ending != 0)
+            return;
+        if (current.signalled == 0 && previous.signalled == 0 && same_lists(current, previous)) {
+            if (current.unresolved > 0 && previous.unresolved > 0)
+                failure.listing = current.unresolved_error;
+            return;
+        }
+        // Killed children take a while to end and to be collected: the
+        // pauses grow, so that a slow end costs a few passes, not many.
+        pause_for(current.last_signalled, pause);
+        pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
+        collect_ended_children();
+        previous = current;
+    }
+    failure.ending = EAGAIN;
+}
+
 } // namespace
 
 // Sends sig to every live direct child of the process, whichever of its
@@ -419,41 +474,22 @@ void collect_ended_children()
 // hidden: when the first of two equal passes could not read one, it is
 // hidden, and unless the second read them all, the lookup fails rather than
 // call it gone.  What no such loop covers is a thread of the caller's that
-// keeps forking while this runs: that is outside the contract.
+// keeps forking while this runs: that is outside the contract.  The soft
+// limit of descriptors is raised for the passes where the process has used
+// it all (raise_descriptor_limit), and set back after them.
 //
 // Async-signal-safe: system calls and stack buffers only (mytools(3) lists
 // them).
 Failure signal_live_children(int sig)
 {
-    constexpr int max_passes = 200;           // about 12 s of pauses in all
-    constexpr long longest_pause = 64000000L; // nanoseconds
-    timespec pause = {0, 1000000L};
+    rlimit64 saved{};
+    const bool raised = raise_descriptor_limit(saved);
     lookup = Lookup{};
     lookup.sig = sig;
-    Failure &failure = lookup.failure;
-    if ((failure.listing = namespace_depth(lookup.depth)) != 0)
-        return failure;
-    Pass previous;
-    previous.listed = -1;
-    for (int pass = 0; pass < max_passes; ++pass) {
-        signal_pass();
-        const Pass &current = lookup.pass;
-        if (failure.listing != 0 || failure.ending != 0)
-            return failure;
-        if (current.signalled == 0 && previous.signalled == 0 && same_lists(current, previous)) {
-            if (current.unresolved > 0 && previous.unresolved > 0)
-                failure.listing = current.unresolved_error;
-            return failure;
-        }
-        // Killed children take a while to end and to be collected: the
-        // pauses grow, so that a slow end costs a few passes, not many.
-        pause_for(current.last_signalled, pause);
-        pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
-        collect_ended_children();
-        previous = current;
-    }
-    failure.ending = EAGAIN;
-    return failure;
+    run_passes();
+    if (raised)
+        descriptor_limit(&saved, nullptr);
+    return lookup.failure;
 }
 
 // Makes the children that end from now on stay until they are collected, by
@@ -468,21 +504,6 @@ void keep_ended_children()
     keep.sa_handler = SIG_DFL;
     sigemptyset(&keep.sa_mask);
     sigaction(SIGCHLD, &keep, nullptr);
-}
-
-// The lookup needs up to three descriptors at once.  A process that has used
-// all its soft limit gets them from the hard limit for the lookup's duration:
-// the whole of it, since descriptors opened before the soft limit was lowered
-// may fill the numbers just above it.  Returns whether it raised the limit,
-// with the old one in saved.  Bare prlimit64 system calls, as safe in a
-// signal handler as the lookup itself.
-bool raise_descriptor_limit(rlimit64 &saved)
-{
-    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &saved) != 0 ||
-        saved.rlim_cur >= saved.rlim_max)
-        return false;
-    const rlimit64 raised = {saved.rlim_max, saved.rlim_max};
-    return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &raised, nullptr) == 0;
 }
 
 // Collects children that have already ended, and returns whether a live one

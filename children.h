@@ -6,8 +6,6 @@
 #ifndef MYTOOLS_CHILDREN_H
 #define MYTOOLS_CHILDREN_H
 
-#include <sys/resource.h>
-
 namespace children {
 
 // Why a lookup stopped short of its answer: errnos, 0 for none.
@@ -16,16 +14,12 @@ struct Failure {
     int ending = 0;  // a live child could not be signalled (EPERM), or kept running (EAGAIN)
 };
 
-// Sends sig to every live direct child of the process, until none is left:
-// why it stopped short, if it did.
+// Sends sig to every live direct child of the process, until none is left,
+// with the descriptor limit raised meanwhile: why it stopped short, if it did.
 Failure signal_live_children(int sig);
 
 // Makes the children that end from now on stay until they are collected.
 void keep_ended_children();
-
-// Raises the soft limit of descriptors to the hard one: whether it did, with
-// the old limit in saved.
-bool raise_descriptor_limit(rlimit64 &saved);
 
 // Collects children that have already ended: whether a live one may be left.
 bool live_child_left();

@@ -15,8 +15,6 @@
 
 #include <gsl/gsl_errno.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "children.h"
@@ -202,11 +200,7 @@ void p_handler(int sig)
     const bool handler = absorb_later_signals(sig);
     printf("Signal recieved by parent %d\n", sig);
     children::keep_ended_children();
-    rlimit64 saved{};
-    const bool raised = children::raise_descriptor_limit(saved);
     const children::Failure failure = children::signal_live_children(SIGKILL);
-    if (raised)
-        syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &saved, nullptr);
     // Children that may run on, not found or not ended: say so, not success.
     if ((failure.listing != 0 || failure.ending != 0) && children::live_child_left()) {
         report_failure(failure);
