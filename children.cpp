@@ -74,6 +74,7 @@ bool join(char *buf, std::size_t size, std::initializer_list<const char *> parts
     return true;
 }
 
+// read(2), again while a signal interrupts it: what the last read returned.
 ssize_t read_retrying(int fd, char *buf, std::size_t size)
 {
     ssize_t n = 0;
