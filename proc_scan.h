@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Numbers out of the text of /proc files, for the lookup of children in
-// mytools.cpp, which runs inside a signal handler: no allocation, no stdio,
+// children.cpp, which runs inside a signal handler: no allocation, no stdio,
 // no locale.  The caller reads the file and hands the text over in chunks of
 // any size.  Internal to the module, not installed; the fuzz target under
 // tests/fuzz drives these same routines.

@@ -1,0 +1,522 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// p_handler's lookup of the process's children: the live ones listed in
+// /proc/self/task/*/children are signalled, pass after pass, until the lists
+// stand still.  It runs inside a signal handler, and so uses system calls and
+// stack buffers only: no allocation, no stdio.
+#include "children.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "proc_scan.h"
+
+namespace children {
+
+namespace {
+
+// What one pass over the lists found: how many tasks the task directory held
+// and how many pids their lists held, a digest of each that does not depend
+// on their order, how many live children it signalled, and how many listed
+// children it could not resolve.
+struct Pass {
+    std::int64_t tasks = 0;
+    std::uint64_t task_digest = 0;
+    std::int64_t listed = 0;
+    std::uint64_t digest = 0;
+    int signalled = 0;
+    pid_t last_signalled = 0;
+    int unresolved = 0;
+    int unresolved_error = 0; // why the last of them could not be
+};
+
+// The lookup under way: what it is to do, what it has learnt of the system,
+// and what its passes have found.  One lookup runs at a time in a process
+// (p_handler's first call, with every signal blocked); signal_live_children
+// starts it afresh, and the routines below read and write it in place of
+// passing it down.  A process forked meanwhile has a copy, which its own
+// lookup starts afresh in turn.
+struct Lookup {
+    int sig = 0;        // what the live children are sent
+    int depth = 0;      // pid namespaces between the one /proc shows and the caller's
+    bool pidfds = true; // children signalled through pidfds until they are refused
+    Failure failure;    // why the lookup stopped short
+    Pass pass;          // what the pass under way has found
+};
+
+Lookup lookup;
+
+// Copies the parts one after another into buf; false when they do not fit.
+bool join(char *buf, std::size_t size, std::initializer_list<const char *> parts)
+{
+    std::size_t used = 0;
+    for (const char *part : parts) {
+        const std::size_t length = strlen(part);
+        if (used + length >= size)
+            return false;
+        memcpy(buf + used, part, length);
+        used += length;
+    }
+    buf[used] = '\0';
+    return true;
+}
+
+// read(2), again while a signal interrupts it: what the last read returned.
+ssize_t read_retrying(int fd, char *buf, std::size_t size)
+{
+    ssize_t n = 0;
+    do {
+        n = read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Whether an open or read of a /proc entry failed only because the task or
+// process behind it has gone, which is no failure of the lookup.
+bool gone(int error)
+{
+    return error == ENOENT || error == ESRCH;
+}
+
+// Calls visit(number) for each decimal number in the file at path (relative to
+// dir); with a key, only for those on the first line that starts with the key.
+// Returns 0, or the errno of the open or read that failed.  Reads through a
+// small stack buffer with open, read and close only, so it is safe in a signal
+// handler.
+template <typename Visit> int scan_numbers(int dir, const char *path, const char *key, Visit visit)
+{
+    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    proc_scan::Scan scan = proc_scan::start(key);
+    char buf[256];
+    ssize_t n = 0;
+    bool more = true;
+    while (more && (n = read_retrying(fd, buf, sizeof buf)) > 0)
+        more = proc_scan::feed(scan, buf, static_cast<std::size_t>(n), visit);
+    const int error = more && n < 0 ? errno : 0;
+    if (more && error == 0)
+        proc_scan::finish(scan, visit);
+    close(fd);
+    return error;
+}
+
+// Reads the ids of the NSpid line of the status file at path into ids.
+// Returns 0, or the errno of the open or read that failed.
+int read_nspid(const char *path, proc_scan::Nspid &ids)
+{
+    return scan_numbers(AT_FDCWD, path,
+                        "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+}
+
+// Sets depth to how many pid namespaces lie between the one that /proc shows
+// and the caller's own (0 when /proc is the caller's).  Returns 0, or an
+// errno when /proc does not show the caller (missing, hidden, of a namespace
+// the caller is not in) or cannot be read.
+int namespace_depth(int &depth)
+{
+    proc_scan::Nspid ids = proc_scan::nspid(0);
+    const int error = read_nspid("/proc/self/status", ids);
+    if (error != 0)
+        return error;
+    if (ids.count == 0 || ids.last != getpid())
+        return ESRCH;
+    depth = ids.count - 1;
+    return 0;
+}
+
+// Sets pid to the caller's own id for a child that /proc lists as `listed`,
+// read from the NSpid line of its status when /proc is of an outer namespace
+// (lookup.depth above 0).
+// Returns 0 with pid > 0, or an errno with pid 0: ENOENT or ESRCH for a child
+// that has gone, or that this /proc hides from the caller (hidepid, and a
+// child that is not dumpable), which the lookup tells apart by whether the
+// child stays listed; else that of a failed read.
+int local_pid(std::int64_t listed, pid_t &pid)
+{
+    pid = 0;
+    if (lookup.depth == 0) {
+        pid = static_cast<pid_t>(listed);
+        return 0;
+    }
+    char digits[24];
+    char path[48];
+    if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"}))
+        return ENAMETOOLONG;
+    proc_scan::Nspid ids = proc_scan::nspid(lookup.depth);
+    const int error = read_nspid(path, ids);
+    if (error != 0)
+        return error;
+    pid = static_cast<pid_t>(ids.wanted);
+    return pid > 0 ? 0 : ESRCH; // no id in the caller's namespace: not to be resolved
+}
+
+// A child's end as waitid sees it, for the child that type and id name or,
+// with P_ALL, for any child: `not_ours` when there is no such child (with
+// P_ALL, no child at all).  __WALL counts children whose exit signal is not
+// SIGCHLD too; a stopped child is live.  `unknown`, with errno set, when
+// waitid itself failed.
+enum class State : std::uint8_t { live, ended, not_ours, unknown };
+
+// Whether waitid only looks at a child that has ended or collects it.
+enum class Wait : int { look = WNOWAIT, collect = 0 };
+
+// The state of the child that type and id name, without waiting for one to
+// end; with Wait::collect, an ended child is collected too.
+State state_of(idtype_t type, id_t id, Wait wait = Wait::look)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(type, id, &info, WEXITED | WNOHANG | static_cast<int>(wait) | __WALL) != 0)
+        return errno == ECHILD ? State::not_ours : State::unknown;
+    return info.si_pid == 0 ? State::live : State::ended;
+}
+
+// A pidfd for the process pid (pidfd_open), or -1 with errno set.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Whether the process behind a pidfd has exited, waiting up to timeout
+// milliseconds (0: not at all) for it to.  A child traced by another process
+// stays a zombie for its tracer until that collects it, and waitid tells its
+// parent nothing of its end meanwhile: its pidfd is readable all the same.
+bool has_exited(int pidfd, int timeout)
+{
+    pollfd exited = {pidfd, POLLIN, 0};
+    return poll(&exited, 1, timeout) == 1 && (exited.revents & POLLIN) != 0;
+}
+
+// How signalling through a pidfd came out.
+enum class Pidfd : std::uint8_t { sent, not_sent, refused };
+
+// Sends lookup.sig to pid through a pidfd, which names one process for good:
+// a pid that has been collected and handed to another process in the meantime
+// reaches nothing.  `refused` when the kernel or a filter does not offer the
+// pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
+// (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
+// P_PIDFD with EINVAL (Linux 5.3).  A child that waitid calls live but whose
+// pidfd says it has exited waits for its tracer to collect it: it is not
+// signalled, and counts as ended.  A waitid that fails otherwise leaves the
+// child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL
+// (Linux 5.3 to 6.14) and ENOENT (6.15 on) say that pid no longer names a
+// process, but at most another process's thread: the child has gone.
+Pidfd signal_by_pidfd(pid_t pid)
+{
+    const int fd = open_pidfd(pid);
+    if (fd < 0) {
+        if (errno == ENOSYS || errno == EPERM)
+            return Pidfd::refused;
+        if (errno != ESRCH && errno != EINVAL && errno != ENOENT)
+            lookup.failure.listing = errno; // no descriptor to be had
+        return Pidfd::not_sent;
+    }
+    Pidfd result = Pidfd::not_sent;
+    const State state = state_of(P_PIDFD, static_cast<id_t>(fd));
+    if (state == State::unknown && errno == EINVAL)
+        result = Pidfd::refused;
+    else if (state == State::unknown)
+        lookup.failure.listing = errno;
+    else if (state == State::live && !has_exited(fd, 0)) {
+        if (syscall(SYS_pidfd_send_signal, fd, lookup.sig, nullptr, 0) == 0)
+            result = Pidfd::sent;
+        else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
+            result = Pidfd::refused;
+        else if (errno != ESRCH) // ESRCH: it has ended since
+            lookup.failure.ending = errno;
+    }
+    close(fd);
+    return result;
+}
+
+// Sends lookup.sig to pid if it is a live child of the process: whether it
+// did.  A live child that may not be signalled sets lookup.failure.ending, a
+// child whose state waitid does not give lookup.failure.listing.
+bool signal_by_pid(pid_t pid)
+{
+    const State state = state_of(P_PID, static_cast<id_t>(pid));
+    if (state == State::unknown)
+        lookup.failure.listing = errno;
+    if (state != State::live)
+        return false;
+    if (kill(pid, lookup.sig) == 0)
+        return true;
+    if (errno != ESRCH)
+        lookup.failure.ending = errno;
+    return false;
+}
+
+// Sends lookup.sig to pid if it is a live child of the process (not gone, not
+// ended, not another process's): whether it did.  Through a pidfd while
+// pidfds are offered; where they are refused, clears lookup.pidfds and
+// signals by pid from then on.
+bool signal_if_live(pid_t pid)
+{
+    if (lookup.pidfds) {
+        const Pidfd sent = signal_by_pidfd(pid);
+        if (sent != Pidfd::refused)
+            return sent == Pidfd::sent;
+        lookup.pidfds = false;
+    }
+    return signal_by_pid(pid);
+}
+
+// Mixes a pid into a digest (the finaliser of splitmix64).
+std::uint64_t mixed(std::int64_t pid)
+{
+    auto z = static_cast<std::uint64_t>(pid) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31U);
+}
+
+// For a task whose children file is missing: 0 when the task has ended (its
+// directory has gone too), else an errno.  A directory still there is a
+// kernel's that cannot list children (ENOENT); a check that fails otherwise
+// (a filter refusing faccessat2 with EPERM, say) says nothing of the task.
+int missing_list_error(int tasks, const char *task)
+{
+    if (faccessat(tasks, task, F_OK, 0) == 0)
+        return ENOENT;
+    return gone(errno) ? 0 : errno;
+}
+
+// Reads the list of the task named `task` in the directory tasks and sends
+// lookup.sig to each listed child that is still live, counting them in
+// lookup.pass.
+void signal_list(int tasks, const char *task)
+{
+    char path[NAME_MAX + sizeof "/children"];
+    if (!join(path, sizeof path, {task, "/children"}))
+        return;
+    const int error = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
+        Pass &pass = lookup.pass;
+        ++pass.listed;
+        pass.digest += mixed(listed);
+        pid_t child = 0;
+        if (const int e = local_pid(listed, child); gone(e)) {
+            ++pass.unresolved;
+            pass.unresolved_error = e;
+        } else if (e != 0) {
+            lookup.failure.listing = e;
+        } else if (signal_if_live(child)) {
+            ++pass.signalled;
+            pass.last_signalled = child;
+        }
+    });
+    if (error == ENOENT)
+        lookup.failure.listing = missing_list_error(tasks, task);
+    else if (error != 0 && !gone(error))
+        lookup.failure.listing = error;
+}
+
+// Counts the task named `name` in lookup.pass.
+void note_task(const char *name)
+{
+    std::int64_t tid = 0;
+    proc_scan::Scan scan = proc_scan::start(nullptr);
+    const auto keep = [&](std::int64_t number) { tid = number; };
+    proc_scan::feed(scan, name, strlen(name), keep);
+    proc_scan::finish(scan, keep);
+    ++lookup.pass.tasks;
+    lookup.pass.task_digest += mixed(tid);
+}
+
+// One pass over /proc/self/task/*/children: sends lookup.sig to each listed
+// child that is still live.  What it found is in lookup.pass.
+void signal_pass()
+{
+    lookup.pass = Pass{};
+    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
+        lookup.failure.listing = errno;
+        return;
+    }
+    alignas(dirent64) char entries[1024];
+    long n = 0;
+    while ((n = syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue; // "." and "..": no tasks
+            note_task(entry->d_name);
+            signal_list(tasks, entry->d_name);
+        }
+    }
+    if (n < 0)
+        lookup.failure.listing = errno;
+    close(tasks);
+}
+
+// Whether two passes read the same task directory and the same lists.
+bool same_lists(const Pass &a, const Pass &b)
+{
+    return a.tasks == b.tasks && a.task_digest == b.task_digest && a.listed == b.listed &&
+           a.digest == b.digest;
+}
+
+// Pauses for pause at most, and no longer than until child (if not 0) has
+// ended: the children signalled in a pass end roughly in turn, so once the
+// last has ended the next pass finds little left to wait for.  A pidfd that
+// comes to name another process only cuts the pause short or lets it run.
+void pause_for(pid_t child, const timespec &pause)
+{
+    const int fd = lookup.pidfds && child > 0 ? open_pidfd(child) : -1;
+    if (fd < 0) {
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    has_exited(fd, static_cast<int>(pause.tv_nsec / 1000000L));
+    close(fd);
+}
+
+// Collects every child of the process that has ended, without waiting for
+// one.  A process that this one traces but did not fork is collected too
+// once it has ended, which only hands it back to its own parent.
+void collect_ended_children()
+{
+    while (state_of(P_ALL, 0, Wait::collect) == State::ended) {
+    }
+}
+
+// Sets the process's limit of descriptors to limit, unless that is null, and
+// gives the one it had in old, unless that is null: whether it could.  A
+// bare prlimit64 system call, as safe in a signal handler as the lookup.
+bool descriptor_limit(const rlimit64 *limit, rlimit64 *old)
+{
+    return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, limit, old) == 0;
+}
+
+// The lookup needs up to three descriptors at once.  A process that has used
+// all its soft limit gets them from the hard limit for the lookup's duration:
+// the whole of it, since descriptors opened before the soft limit was lowered
+// may fill the numbers just above it.  Returns whether it raised the limit,
+// with the old one in saved.
+bool raise_descriptor_limit(rlimit64 &saved)
+{
+    if (!descriptor_limit(nullptr, &saved) || saved.rlim_cur >= saved.rlim_max)
+        return false;
+    const rlimit64 raised = {saved.rlim_max, saved.rlim_max};
+    return descriptor_limit(&raised, nullptr);
+}
+
+// The passes of the lookup that lookup holds (signal_live_children says how
+// they go), with their failure in lookup.failure.
+void run_passes()
+{
+    constexpr int max_passes = 200;           // about 12 s of pauses in all
+    constexpr long longest_pause = 64000000L; // nanoseconds
+    timespec pause = {0, 1000000L};
+    Failure &failure = lookup.failure;
+    if ((failure.listing = namespace_depth(lookup.depth)) != 0)
+        return;
+    Pass previous;
+    previous.listed = -1;
+    for (int pass = 0; pass < max_passes; ++pass) {
+        signal_pass();
+        const Pass &current = lookup.pass;
+        if (failure.listing != 0 || failure.ending != 0)
+            return;
+        if (current.signalled == 0 && previous.signalled == 0 && same_lists(current, previous)) {
+            if (current.unresolved > 0 && previous.unresolved > 0)
+                failure.listing = current.unresolved_error;
+            return;
+        }
+        // Killed children take a while to end and to be collected: the
+        // pauses grow, so that a slow end costs a few passes, not many.
+        pause_for(current.last_signalled, pause);
+        pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
+        collect_ended_children();
+        previous = current;
+    }
+    failure.ending = EAGAIN;
+}
+
+} // namespace
+
+// Sends sig to every live direct child of the process, whichever of its
+// threads forked it, as listed in /proc/self/task/*/children, and to nothing
+// else.  Returns no failure once no live child is left, or else why: a read
+// of the lists failed, a listed child stayed unresolved, a live child may
+// not be signalled, or (EAGAIN) the passes ran out with the lists still
+// changing or a child still live.
+//
+// The task directory and each list are read in parts by position.  A child
+// collected while a list is read moves the rest of that list forward, and a
+// thread that ends while the directory is read can make the next part start
+// one entry too far; either way a part skips one.  And a thread that ends
+// hands its children to another thread, whose list may have been read
+// already.  The passes therefore repeat, with pauses that double from 1 ms
+// to 64 ms, until two passes in a row found no live child and read the same
+// task directory and the same lists (the same counts and digests).  That
+// cannot miss a child: each of those misses needs an entry that the pass had
+// already read (a child, or a thread) to leave, and what has left is not
+// read by the next pass, so the two passes differ; equal passes mean the
+// first of the two missed nothing, and it saw no live child.  Between passes
+// the children that have ended are collected: a pid namespace's init that
+// is a child here cannot finish dying while another child in its namespace
+// waits to be collected.  A listed child whose status could not be read
+// (under an outer /proc) has gone, and then no later pass lists it, or is
+// hidden: when the first of two equal passes could not read one, it is
+// hidden, and unless the second read them all, the lookup fails rather than
+// call it gone.  What no such loop covers is a thread of the caller's that
+// keeps forking while this runs: that is outside the contract.  The soft
+// limit of descriptors is raised for the passes where the process has used
+// it all (raise_descriptor_limit), and set back after them.
+//
+// Async-signal-safe: system calls and stack buffers only (mytools(3) lists
+// them).
+Failure signal_live_children(int sig)
+{
+    rlimit64 saved{};
+    const bool raised = raise_descriptor_limit(saved);
+    lookup = Lookup{};
+    lookup.sig = sig;
+    run_passes();
+    if (raised)
+        descriptor_limit(&saved, nullptr);
+    return lookup.failure;
+}
+
+// Makes the children that end from now on stay until they are collected, by
+// SIGCHLD at its default without SA_NOCLDWAIT, in place of SIG_IGN,
+// SA_NOCLDWAIT or a handler that collects them.  Then no child is collected
+// while a pass reads the lists, except by another thread waiting for one:
+// no list moves, and no pid of a child is free to be handed to another
+// process.  The lookup collects the ended ones itself, between passes.
+void keep_ended_children()
+{
+    struct sigaction keep = {};
+    keep.sa_handler = SIG_DFL;
+    sigemptyset(&keep.sa_mask);
+    sigaction(SIGCHLD, &keep, nullptr);
+}
+
+// Collects children that have already ended, and returns whether a live one
+// may be left: the answer that the lookup could not give.
+bool live_child_left()
+{
+    for (;;) {
+        collect_ended_children();
+        const State state = state_of(P_ALL, 0);
+        if (state != State::ended)
+            return state != State::not_ours; // live, or unknown: may be
+    }
+}
+
+} // namespace children

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The lookup of the process's children that p_handler runs (children.cpp):
+// inside a signal handler, so system calls and stack buffers only.  Internal
+// to the module, not installed; hidden from the library's interface like the
+// rest of its objects.
+#ifndef MYTOOLS_CHILDREN_H
+#define MYTOOLS_CHILDREN_H
+
+namespace children {
+
+// Why a lookup stopped short of its answer: errnos, 0 for none.
+struct Failure {
+    int listing = 0; // the lists, or a listed child's status, could not be read
+    int ending = 0;  // a live child could not be signalled (EPERM), or kept running (EAGAIN)
+};
+
+// Sends sig to every live direct child of the process, until none is left,
+// with the descriptor limit raised meanwhile: why it stopped short, if it did.
+Failure signal_live_children(int sig);
+
+// Makes the children that end from now on stay until they are collected.
+void keep_ended_children();
+
+// Collects children that have already ended: whether a live one may be left.
+bool live_child_left();
+
+} // namespace children
+
+#endif
