@@ -9,22 +9,21 @@
 # line, separated by spaces; the group "package" adds debian/control's
 # Build-Depends (debhelper-compat is debhelper's).
 packages() {
-    local group found list=()
+    local group found words list=()
     for group in "$@"; do
         found=$(awk -v group="$group" '$1 == group { $1 = ""; print; n++ } END { exit n == 0 }' scripts/packages) || {
             echo "no group $group in scripts/packages" >&2
             return 1
         }
-        # shellcheck disable=SC2206 # a list of words
-        list+=($found)
+        read -r -d '' -a words <<<"$found" || :
+        list+=("${words[@]}")
         if [[ $group == package ]]; then
-            # shellcheck disable=SC2207 # a list of words
-            list+=($(awk '
+            mapfile -t -O "${#list[@]}" list < <(awk '
                 /^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, "") }
                 on && /^[^ \t]/ && !/^Build-Depends:/ { on = 0 }
                 on { print }' debian/control |
                 tr ',' '\n' | sed -e 's/[[(<].*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
-                    -e 's/^debhelper-compat$/debhelper/' | grep -v '^$'))
+                    -e 's/^debhelper-compat$/debhelper/' | grep -v '^$')
         fi
     done
     # Each once, in the order first named.

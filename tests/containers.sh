@@ -83,6 +83,7 @@ started() {
 descendants() {
     echo "$1"
     local child
+    # shellcheck disable=SC2013 # the files hold pids separated by spaces
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$child"; done
 }
 
