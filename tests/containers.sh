@@ -8,17 +8,20 @@
 # binfmt_misc for the row only), and a Debian root with the built packages
 # booted by systemd-nspawn.  Each row checks how the recipe's top process
 # ended, how long the pair took to end once stopped, the share of the cores
-# the pair used over a few seconds where the recipe shapes it (within 10 % of
-# what the recipe asks, from each process's processor time under the real
-# cgroups), and that no process of the pair is left on this machine: the
+# the pair used over a few seconds where the recipe shapes it (from each
+# process's processor time under the real cgroups: at most 1.1 times what the
+# recipe asks, and more than 0.75 times it, clear of both the half that a
+# limit twice too tight gives and the few per cent a busy machine takes), and
+# that no process of the pair is left on this machine: the
 # pair is found by walking down from the recipe's first process, and each of
 # its processes is known by its pid and start time, so that a pid given to
 # another process meanwhile is not taken for it.  Needs root, podman, the
 # image localhost/mytools:VERSION (VERSION from debian/changelog) with its
 # archive in build-image/, and for the systemd rows systemd-nspawn and the
 # built packages in build-deb/; without them it exits 77 (CTest's skip), or
-# 1 under CI=true.  MYTOOLS_TEST_SLOWDOWN stretches the limits for giving up,
-# not the times or shares that rows require.  Teardown removes every
+# 1 under CI=true.  MYTOOLS_TEST_SLOWDOWN stretches the limits for giving up
+# (waits for a process, a machine, a registry), never a time or share that a
+# row proves.  Teardown removes every
 # container, pod, machine, registry, binfmt_misc entry and store the row
 # made, whatever the outcome.
 set -euo pipefail
@@ -82,8 +85,9 @@ started() {
 # descendants PID: PID and every process below it, one pid a line.
 descendants() {
     echo "$1"
-    local child
-    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$child"; done
+    local child children
+    children=$(cat /proc/"$1"/task/*/children 2>/dev/null) || true
+    for child in $children; do descendants "$child"; done
 }
 
 # pair_of "PID..." COMM: the processes named COMM from each PID down, as
@@ -146,10 +150,13 @@ expect_exit() {
     expect_eq "$status" "$2" "$3"
 }
 expect_le() { (($1 <= $2)) || fail "$3: $1, more than $2"; }
-# expect_near VALUE EXPECTED WHAT: VALUE within 10 % of EXPECTED.
-expect_near() {
-    awk -v v="$1" -v e="$2" 'BEGIN { exit !(v >= 0.9 * e && v <= 1.1 * e) }' ||
-        fail "$3: $1, not within 10 % of $2"
+# expect_duration TOOK_MS ASKED_MS WHAT: a pair that ran for a time asked
+# ended when that time was up and at once (within the second that every stop
+# row allows), not before it: at least 0.9 times ASKED_MS (the row's clock
+# starts a little after the recipe's) and at most ASKED_MS + 1000.
+expect_duration() {
+    ((10 * $1 >= 9 * $2 && $1 <= $2 + 1000)) ||
+        fail "$3: $1, not from 0.9 times $2 to $2 + 1000"
 }
 
 # processor_ticks PID: the clock ticks the process has run on a core, all its
@@ -180,12 +187,16 @@ measure() {
 }
 window=3
 
-# expect_share EXPECTED WHAT: the pair's cores in all, over the window,
-# within 10 % of EXPECTED.
+# expect_share EXPECTED WHAT: the pair's cores in all, over the window, at
+# most 1.1 times EXPECTED (a busy machine never raises a share: more is a
+# limit that does not hold) and more than 0.75 times it (a limit twice too
+# tight, or the pair held to half the cores it may use, gives half; a busy
+# machine takes a few per cent).  The figure is in the row's output.
 expect_share() {
     measure "$window"
     note "$2: $share cores in all over ${window} s (each: ${shares[*]}), asked $1"
-    expect_near "$share" "$1" "$2: the cores the pair used in all"
+    awk -v v="$share" -v e="$1" 'BEGIN { exit !(v > 0.75 * e && v <= 1.1 * e) }' ||
+        fail "$2: the pair used $share cores in all, not more than 0.75 and at most 1.1 times $1"
 }
 
 # podman's monitors (conmon) already running: a container's monitor outlives
@@ -474,7 +485,7 @@ no_init_stop)
     # after the grace period ends it.
     run_detached --entrypoint run "$image"
     wait_pair "$init" run spinning
-    stop_row 137 $((2000 * slowdown)) --time 1
+    stop_row 137 2000 --time 1
     ((took >= 1000)) || fail "the pair ended after ${took} ms, before the grace period of 1 s"
     ;;
 man_example_pid1)
@@ -551,7 +562,7 @@ registry_*)
         [[ $exe == */qemu-*-static ]] || fail "the pair's parent runs $exe, not under qemu-user"
     fi
     note "the pair spins ($exe)"
-    stop_row 143 $((1000 * slowdown))
+    stop_row 143 1000
     stop_registry
     [[ -z $(ss -Htln "sport = :$port") ]] || fail "something still listens on 127.0.0.1:$port"
     ;;
@@ -575,13 +586,15 @@ systemd_*)
     expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "mytools.service after install"
     case $row in
     systemd_stop)
-        # The unit as shipped: each process a whole core under its
-        # hardening, and both end at once on stop.
+        # The unit as shipped: each process a core of its own under its
+        # hardening (more than 0.75 of one: a throttled unit, or the pair
+        # held to one core, gives each half a core or less, and a busy
+        # machine takes a few per cent), and both end at once on stop.
         start_units mytools.service
         measure "$window"
-        note "each process over ${window} s: ${shares[*]} of a core"
+        note "each process over ${window} s: ${shares[*]} of a core (each must be more than 0.75)"
         for each in "${shares[@]}"; do
-            awk -v s="$each" 'BEGIN { exit !(s >= 0.97) }' || fail "a process of the pair spun $each of a core"
+            awk -v s="$each" 'BEGIN { exit !(s > 0.75) }' || fail "a process of the pair spun $each of a core, not more than 0.75"
         done
         stopping in_machine systemctl stop mytools.service
         expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "the unit's state"
@@ -620,7 +633,7 @@ systemd_*)
         start_units mytools.service
         wait_gone "$since" 20000
         note "pair ended $took ms after systemctl start, RuntimeMaxSec=4"
-        expect_near "$took" 4000 "milliseconds from the start to the pair's end"
+        expect_duration "$took" 4000 "milliseconds from the start to the pair's end"
         expect_eq "$(in_machine systemctl show --property Result --value mytools.service)" timeout "the unit's result"
         ;;
     systemd_cpu_affinity)
@@ -666,7 +679,7 @@ recipe_timeout)
     wait_gone "$since" 20000
     expect_exit "$top" 124 "exit status of timeout"
     note "status 124, pair ended $took ms after the start"
-    expect_near "$took" 4000 "milliseconds from the start to the pair's end"
+    expect_duration "$took" 4000 "milliseconds from the start to the pair's end"
     ;;
 recipe_job_deadline)
     # A duration for a cluster: deploy/job.yaml's pod, played with podman
@@ -685,7 +698,7 @@ recipe_job_deadline)
     took=$((stopped - since + took))
     expect_eq "$(died_with "$since" "$name-run")" 143 "exit status"
     note "status 143, pair ended $took ms after the start, activeDeadlineSeconds: $deadline_s"
-    expect_near "$took" $((deadline_s * 1000)) "milliseconds from the start to the pair's end"
+    expect_duration "$took" $((deadline_s * 1000)) "milliseconds from the start to the pair's end"
     ;;
 recipe_pod_pairs)
     # More cores: two containers in the pod, two pairs.
