@@ -442,6 +442,69 @@ stop_registry() {
     registry=
 }
 
+# The deployment guide's command blocks: a fenced sh block is run by a row
+# when the line before its fence is "<!-- run by ROW...", and is marked
+# "<!-- not run: REASON -->" otherwise.
+guide=deploy/README.md
+# guide_marks: the line before each block's fence, one a line (empty where
+# there is no comment).
+guide_marks() {
+    awk '/^```sh$/ { print (prev ~ /^<!-- .* -->$/ ? prev : "") } { prev = $0 }' "$guide"
+}
+# guide_block ROW N: the Nth block (from 1) that ROW runs, or nothing.
+guide_block() {
+    awk -v row="$1" -v n="$2" '
+        /^```sh$/ { on = 1; mine = prev ~ ("^<!-- run by " row "[,: ]"); next }
+        on && /^```$/ { on = 0; if (mine) n--; next }
+        on { if (mine && n == 1) print; next }
+        { prev = $0 }' "$guide"
+}
+# run_guide_block TEXT [PREFIX...]: runs TEXT, a block of the guide, as it is
+# written, through PREFIX (in_machine, say): with bash -e, the shell the
+# guide's commands are written for, and sudo standing for the command it is
+# given (the row runs as root).  Its output goes to the row's and to the
+# file block_out; a command that fails fails the row.
+run_guide_block() {
+    local status=0
+    [[ -n $1 ]] || fail "no such block of $guide"
+    if [[ -z ${block_out:-} ]]; then
+        block_out=$(mktemp)
+        cleanups+=("rm -f '$block_out'")
+    fi
+    note "the guide's block:"
+    awk '{ print "    " $0 }' <<<"$1"
+    "${@:2}" bash -euo pipefail -c 'sudo() { "$@"; }; '"$1" >"$block_out" 2>&1 || status=$?
+    sed 's/^/    | /' "$block_out"
+    ((status == 0)) || fail "the guide's block failed (status $status)"
+}
+
+# interrupt_row COMMAND FIND: runs COMMAND, a podman run -it, in a terminal of
+# the row's own, until FIND (a function) succeeds, having set init to the
+# container's first process; types Ctrl-C once the pair spins; COMMAND must
+# end with 130, and the pair within a second.
+interrupt_row() {
+    local fifo deadline since
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    cleanups+=("rm -f '$fifo'")
+    setsid script -qefc "$1" /dev/null <"$fifo" >/dev/null 2>&1 &
+    local script_pid=$!
+    cleanups+=("kill -KILL -- -$script_pid 2>/dev/null")
+    exec 7>"$fifo"
+    deadline=$(($(now_ms) + 20000 * slowdown))
+    until "$2"; do
+        (($(now_ms) < deadline)) || fail "the container did not start"
+        sleep 0.05
+    done
+    wait_pair "$init" run spinning
+    since=$(now_ms)
+    printf '\003' >&7
+    wait_gone "$since" 20000
+    expect_exit "$script_pid" 130 "exit status of $1"
+    note "status 130, pair ended ${took} ms after Ctrl-C"
+    expect_le "$took" 1000 "milliseconds from Ctrl-C to the pair's end"
+}
+
 case $row in
 image_stop)
     # The image as it is: tini passes SIGTERM on to the pair's parent, and
@@ -452,27 +515,9 @@ image_stop)
     ;;
 image_interrupt)
     # Ctrl-C in podman run -it, typed into a terminal of the test's own.
-    fifo=$(mktemp -u)
-    mkfifo "$fifo"
-    cleanups+=("rm -f '$fifo'")
     containers+=("$name")
-    setsid script -qefc "podman run -it --rm --name $name --network none $image" /dev/null \
-        <"$fifo" >/dev/null 2>&1 &
-    script_pid=$!
-    cleanups+=("kill -KILL -- -$script_pid 2>/dev/null")
-    exec 7>"$fifo"
-    deadline=$(($(now_ms) + 20000 * slowdown))
-    until init=$(podman inspect --format '{{.State.Pid}}' "$name" 2>/dev/null) && ((init > 0)); do
-        (($(now_ms) < deadline)) || fail "the container did not start"
-        sleep 0.05
-    done
-    wait_pair "$init" run spinning
-    since=$(now_ms)
-    printf '\003' >&7
-    wait_gone "$since" 20000
-    expect_exit "$script_pid" 130 "exit status of podman run -it"
-    note "status 130, pair ended ${took} ms after Ctrl-C"
-    expect_le "$took" 1000 "milliseconds from Ctrl-C to the pair's end"
+    named_container() { init=$(podman inspect --format '{{.State.Pid}}' "$name" 2>/dev/null) && ((init > 0)); }
+    interrupt_row "podman run -it --rm --name $name --network none $image" named_container
     ;;
 init_stop)
     # podman's own init (catatonit) in front of run.
@@ -737,6 +782,124 @@ recipe_cpus)
     wait_pair "$init" run spinning
     expect_share 1 "podman run --cpus 1"
     stop_row 143 1000
+    ;;
+guide_marks)
+    # Every command block of the guide is marked, run by a row of
+    # tests/containers/rows or not run with the reason; each guide_ row runs
+    # a block; and the guide's table of rows names every row of the list
+    # (and no other).
+    mapfile -t rows < <(grep '^[a-z]' tests/containers/rows)
+    run_blocks=0 not_run=0
+    while IFS= read -r mark; do
+        if [[ $mark =~ ^'<!-- run by '([a-z0-9_]+) ]]; then
+            [[ " ${rows[*]} " == *" ${BASH_REMATCH[1]} "* ]] ||
+                fail "a block of $guide is run by ${BASH_REMATCH[1]}, which is no row of tests/containers/rows"
+            ((++run_blocks))
+        elif [[ $mark =~ ^'<!-- not run: '(.+)' -->'$ ]]; then
+            note "a block not run: ${BASH_REMATCH[1]}"
+            ((++not_run))
+        else
+            fail "a command block of $guide has no mark before its fence (run by ROW, or not run: REASON): '$mark'"
+        fi
+    done < <(guide_marks)
+    for each in "${rows[@]}"; do
+        if [[ $each == guide_* && $each != guide_marks && -z $(guide_block "$each" 1) ]]; then
+            fail "no block of $guide is run by $each"
+        fi
+    done
+    mapfile -t named < <(sed -n '/^| rows |/,/^$/p' "$guide" | cut -d'|' -f2 | grep -o "\`[a-z0-9_*]*\`" | tr -d "\`")
+    for each in "${rows[@]}"; do
+        found=
+        # shellcheck disable=SC2053 # a name of the table may be a pattern (recipe_*)
+        for name in "${named[@]}"; do if [[ $each == $name ]]; then found=1; fi; done
+        [[ -n $found ]] || fail "the table of rows in $guide does not name $each"
+    done
+    for name in "${named[@]}"; do
+        found=
+        # shellcheck disable=SC2053 # a pattern, as above
+        for each in "${rows[@]}" pod_security; do if [[ $each == $name ]]; then found=1; fi; done
+        [[ -n $found ]] || fail "the table of rows in $guide names $name, which is no row"
+    done
+    note "$((run_blocks + not_run)) command blocks in $guide: $run_blocks run by the guide_ rows, $not_run not run"
+    ;;
+guide_run)
+    # The guide's run and stop, as written, with this machine's store: the
+    # container named load ended with 143, and is gone.
+    ! podman container exists load || fail "a container named load is here already"
+    containers+=(load)
+    since=$(now_ms)
+    run_guide_block "$(guide_block guide_run 1)"
+    expect_eq "$(died_with "$since" load)" 143 "exit status of load"
+    ! podman container exists load || fail "the container load is still here after the guide's podman rm"
+    ;;
+guide_interrupt)
+    # The guide's podman run -it, as written, in a terminal of the row's own:
+    # Ctrl-C ends it with 130.  Its container is the one running that was not
+    # there before.
+    running_before=$(podman ps --all --quiet --no-trunc | sort)
+    script_file=$(mktemp)
+    cleanups+=("rm -f '$script_file'")
+    block=$(guide_block guide_interrupt 1)
+    [[ -n $block ]] || fail "no such block of $guide"
+    note "the guide's block:"
+    awk '{ print "    " $0 }' <<<"$block"
+    printf '%s\n%s\n' 'sudo() { "$@"; }' "$block" >"$script_file"
+    new_container() {
+        local id
+        id=$(comm -13 <(echo "$running_before") <(podman ps --quiet --no-trunc | sort) | head -n 1)
+        [[ -n $id ]] || return 1
+        containers+=("$id")
+        init=$(podman inspect --format '{{.State.Pid}}' "$id" 2>/dev/null) && ((init > 0))
+    }
+    interrupt_row "bash -e $script_file" new_container
+    ;;
+guide_load)
+    # Loading the archive where there is no registry, as written, into a
+    # store of the row's own: localhost/mytools:VERSION there is the image of
+    # this machine's architecture that was built.
+    archive=build-image/mytools-$version.oci.tar
+    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    store=$(mktemp -d)
+    cleanups+=("rm -rf '$store'")
+    printf '[storage]\ndriver = "vfs"\ngraphroot = "%s"\nrunroot = "%s"\n' "$store/storage" "$store/run" \
+        >"$store/storage.conf"
+    CONTAINERS_STORAGE_CONF=$store/storage.conf run_guide_block "$(guide_block guide_load 1)"
+    other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
+    expect_eq "$("${other[@]}" image inspect --format '{{.Id}}' "localhost/mytools:$version")" \
+        "$(podman image inspect --format '{{.Id}}' "$image-$native")" "the ID of localhost/mytools:$version after the guide's commands"
+    ;;
+guide_registry)
+    # The guide's commands for a plain-HTTP registry on this machine, as
+    # written but for the port: that of the row's registry in place of 5000.
+    # The digest they print is the build's.
+    archive=build-image/mytools-$version.oci.tar
+    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    start_registry
+    block=$(guide_block guide_registry 1)
+    [[ $block == *127.0.0.1:5000/* ]] || fail "the guide's registry block names no 127.0.0.1:5000"
+    run_guide_block "${block//127.0.0.1:5000\//127.0.0.1:$port/}"
+    digest=$(cat "build-image/mytools-$version.digest")
+    grep -qxF "$digest" "$block_out" || fail "the guide's digest command did not print the build's digest $digest"
+    stop_registry
+    ;;
+guide_systemd)
+    # The guide's systemctl commands and drop-ins, as written, in the booted
+    # machine: the unit enabled, and each drop-in's quota taken by the unit
+    # or the slice that it is for.
+    boot_machine
+    run_guide_block "$(guide_block guide_systemd 1)" in_machine
+    expect_eq "$(in_machine systemctl is-enabled mytools.service || true)" enabled "mytools.service after the guide's enable"
+    expect_eq "$(in_machine systemctl is-active mytools.service mytools@{1..4}.service | sort -u | paste -sd' ')" \
+        inactive "the units after the guide's stop of the slice"
+    run_guide_block "$(guide_block guide_systemd 2)" in_machine
+    expect_eq "$(in_machine systemctl show --property CPUQuotaPerSecUSec --value mytools.service)" 500ms \
+        "mytools.service's quota after the guide's drop-in"
+    expect_eq "$(in_machine systemctl is-active mytools.service || true)" active "mytools.service after the guide's restart"
+    run_guide_block "$(guide_block guide_systemd 3)" in_machine
+    expect_eq "$(in_machine systemctl show --property CPUQuotaPerSecUSec --value mytools.slice)" 500ms \
+        "mytools.slice's quota after the guide's drop-in"
+    expect_eq "$(in_machine systemctl is-active mytools@{1..4}.service | sort -u | paste -sd' ')" active \
+        "mytools@{1..4} after the guide's start"
     ;;
 *)
     fail "no row $row"
