@@ -6,21 +6,25 @@
 # scripts/image builds, Debian's registry (docker-registry) on 127.0.0.1,
 # qemu-user for the foreign architectures' images (registered with
 # binfmt_misc for the row only), and a Debian root with the built packages
-# booted by systemd-nspawn.  Each row checks how the recipe's top process
+# booted by systemd-nspawn; and the guide's own command blocks, as written.
+# The rows are listed in tests/containers/rows, and their helpers are in
+# tests/containers/lib.sh.  Each row checks how the recipe's top process
 # ended, how long the pair took to end once stopped, the share of the cores
-# the pair used over a few seconds where the recipe shapes it (within 10 % of
-# what the recipe asks, from each process's processor time under the real
-# cgroups), and that no process of the pair is left on this machine: the
-# pair is found by walking down from the recipe's first process, and each of
-# its processes is known by its pid and start time, so that a pid given to
+# the pair used over a few seconds where the recipe shapes it (from each
+# process's processor time under the real cgroups: at most 1.1 times what
+# the recipe asks, and more than 0.75 times it, clear of both the half that
+# a limit twice too tight gives and the few per cent a busy machine takes),
+# and that no process of the pair is left on this machine: the pair is found
+# by walking down from the recipe's first process, and each of its
+# processes is known by its pid and start time, so that a pid given to
 # another process meanwhile is not taken for it.  Needs root, podman, the
 # image localhost/mytools:VERSION (VERSION from debian/changelog) with its
 # archive in build-image/, and for the systemd rows systemd-nspawn and the
 # built packages in build-deb/; without them it exits 77 (CTest's skip), or
-# 1 under CI=true.  MYTOOLS_TEST_SLOWDOWN stretches the limits for giving up,
-# not the times or shares that rows require.  Teardown removes every
-# container, pod, machine, registry, binfmt_misc entry and store the row
-# made, whatever the outcome.
+# 1 under CI=true.  MYTOOLS_TEST_SLOWDOWN stretches the limits for giving up
+# (waits for a process, a machine, a registry), never a time or share that a
+# row proves.  Teardown removes every container, pod, machine, registry,
+# binfmt_misc entry and store the row made, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 row=${1:?usage: tests/containers.sh ROW}
@@ -33,17 +37,8 @@ release=${MYTOOLS_RELEASE:-bookworm}
 . scripts/common.sh
 # shellcheck source=scripts/roots.sh
 . scripts/roots.sh
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-skip() {
-    if [[ ${CI:-} == true ]]; then fail "$* (under CI=true a skip fails)"; fi
-    echo "SKIPPED: $*" >&2
-    exit 77
-}
-note() { echo "$row: $*"; }
+# shellcheck source=tests/containers/lib.sh
+. tests/containers/lib.sh
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (rootful podman, systemd-nspawn)"
 command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
@@ -62,375 +57,12 @@ if [[ $row == registry_* && ${row#registry_} != "$native" && -z ${MYTOOLS_BINFMT
     exit "$status"
 fi
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# stat_fields PID: sets fields to the fields of PID's stat from the third
-# (the state) on, past the command's name, which may hold spaces; fails when
-# PID is gone.
-stat_fields() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    read -ra fields <<<"${stat##*) }"
-}
-
-# The start time of pid (field 22 of its stat), or nothing when it is gone.
-started() {
-    stat_fields "$1" || return 0
-    echo "${fields[19]}"
-}
-
-# descendants PID: PID and every process below it, one pid a line.
-descendants() {
-    echo "$1"
-    local child
-    # shellcheck disable=SC2013 # the files hold pids separated by spaces
-    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$child"; done
-}
-
-# pair_of "PID..." COMM: the processes named COMM from each PID down, as
-# pid:starttime.
-pair_of() {
-    local top pid
-    for top in $1; do
-        for pid in $(descendants "$top"); do
-            if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$2" ]]; then echo "$pid:$(started "$pid")"; fi
-        done
-    done
-}
-
-# left PAIR...: those of the pair still there (a zombie counts as ended).
-left() {
-    local entry state
-    for entry in "$@"; do
-        [[ $(started "${entry%:*}") == "${entry#*:}" ]] || continue
-        state=$(cut -d' ' -f3 2>/dev/null <"/proc/${entry%:*}/stat") || continue
-        [[ $state == Z ]] || echo "$entry"
-    done
-}
-
-# wait_pair "PID..." COMM [SPINNING [COUNT]]: waits until COUNT (default 2)
-# processes named COMM run from the PIDs down (with SPINNING, until all are
-# running on a core, state R, past the half-second sleep), and sets pair.
-wait_pair() {
-    local deadline=$(($(now_ms) + 20000 * slowdown)) entry spinning count=${4:-2}
-    while (($(now_ms) < deadline)); do
-        mapfile -t pair < <(pair_of "$1" "$2")
-        if ((${#pair[@]} == count)); then
-            spinning=0
-            for entry in "${pair[@]}"; do
-                [[ $(cut -d' ' -f3 2>/dev/null <"/proc/${entry%:*}/stat") == R ]] && ((++spinning))
-            done
-            if [[ -z ${3:-} ]] || ((spinning == count)); then return 0; fi
-        fi
-        sleep 0.05
-    done
-    fail "no $count processes $2 ${3:+spinning }under $1: ${pair[*]:-none}"
-}
-
-# wait_gone SINCE LIMIT_MS: waits until no process of the pair is left, and
-# sets took to the milliseconds since SINCE; fails after LIMIT_MS (stretched).
-wait_gone() {
-    local deadline=$(($1 + $2 * slowdown))
-    while [[ -n $(left "${pair[@]}") ]]; do
-        (($(now_ms) < deadline)) || fail "still running $(($(now_ms) - $1)) ms after the stop: $(left "${pair[@]}")"
-        sleep 0.01
-    done
-    took=$(($(now_ms) - $1))
-}
-
-expect_eq() { [[ $1 == "$2" ]] || fail "$3: got '$1', expected '$2'"; }
-# expect_exit PID STATUS WHAT: collects PID, a child of this shell, which must
-# have ended with STATUS.
-expect_exit() {
-    local status=0
-    wait "$1" || status=$?
-    expect_eq "$status" "$2" "$3"
-}
-expect_le() { (($1 <= $2)) || fail "$3: $1, more than $2"; }
-# expect_near VALUE EXPECTED WHAT: VALUE within 10 % of EXPECTED.
-expect_near() {
-    awk -v v="$1" -v e="$2" 'BEGIN { exit !(v >= 0.9 * e && v <= 1.1 * e) }' ||
-        fail "$3: $1, not within 10 % of $2"
-}
-
-# processor_ticks PID: the clock ticks the process has run on a core, all its
-# threads together (utime and stime, fields 14 and 15 of its stat).
-processor_ticks() {
-    stat_fields "$1" || return 1
-    echo $((fields[11] + fields[12]))
-}
-
-# measure SECONDS: the share of a core that each process of the pair used
-# over SECONDS, in shares (one a process), and all of them together, in
-# share.
-measure() {
-    local -a before after
-    local entry start end i hz
-    hz=$(getconf CLK_TCK)
-    for entry in "${pair[@]}"; do before+=("$(processor_ticks "${entry%:*}")"); done
-    start=$EPOCHREALTIME
-    sleep "$1"
-    for entry in "${pair[@]}"; do after+=("$(processor_ticks "${entry%:*}")"); done
-    end=$EPOCHREALTIME
-    shares=()
-    for i in "${!pair[@]}"; do
-        shares+=("$(awk -v t=$((after[i] - before[i])) -v hz="$hz" -v s="$start" -v e="$end" \
-            'BEGIN { printf "%.3f", t / hz / (e - s) }')")
-    done
-    share=$(printf '%s\n' "${shares[@]}" | awk '{ s += $1 } END { printf "%.3f", s }')
-}
-window=3
-
-# expect_share EXPECTED WHAT: the pair's cores in all, over the window,
-# within 10 % of EXPECTED.
-expect_share() {
-    measure "$window"
-    note "$2: $share cores in all over ${window} s (each: ${shares[*]}), asked $1"
-    expect_near "$share" "$1" "$2: the cores the pair used in all"
-}
-
+name=mytools-test-$row-$$
 # podman's monitors (conmon) already running: a container's monitor outlives
 # the container's removal while it runs podman's clean-up, and teardown waits
 # for the monitors this row started to end (rows run one at a time).
 monitors_before=$(pgrep -x conmon | sort || :)
-# monitors_gone LIMIT_MS: waits until no monitor is running that was not
-# there before the row; fails after LIMIT_MS (stretched).
-monitors_gone() {
-    local deadline=$(($(now_ms) + $1 * slowdown)) new
-    while new=$(comm -13 <(echo "$monitors_before") <(pgrep -x conmon | sort || :)) && [[ -n $new ]]; do
-        (($(now_ms) < deadline)) || fail "podman's monitor still running after the teardown: conmon $(tr "\n" " " <<<"$new")"
-        sleep 0.05
-    done
-}
-
-# Teardown, whatever the outcome.
-pm=(podman)
-containers=()
-cleanups=()
-teardown() {
-    local name
-    for name in "${containers[@]}"; do "${pm[@]}" rm --force --time 0 "$name" >/dev/null 2>&1 || true; done
-    for name in "${cleanups[@]}"; do eval "$name" || true; done
-    monitors_gone 10000
-}
 trap teardown EXIT
-
-name=mytools-test-$row-$$
-# run_detached ARGS...: podman run -d --name NAME --network none ARGS...;
-# sets init to the container's first process as this machine sees it.
-run_detached() {
-    containers+=("$name")
-    "${pm[@]}" run --detach --name "$name" --network none "$@" >/dev/null
-    init=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$name")
-}
-exit_code() { "${pm[@]}" inspect --format '{{.State.ExitCode}}' "$name"; }
-
-# stopping COMMAND...: runs the command that stops the pair while the pair is
-# watched, so that took is the time from the command's start to the pair's
-# end, and not to the command's own end, which may tidy up for longer.
-stopping() {
-    local since status=0
-    since=$(now_ms)
-    "$@" >/dev/null &
-    local stopper=$!
-    wait_gone "$since" 20000
-    wait "$stopper" || status=$?
-    ((status == 0)) || fail "$* failed (status $status)"
-}
-
-# stop_row STATUS LIMIT_MS [PODMAN-STOP-OPTION...]: podman stop, then the
-# exit status and the time the pair took to end.
-stop_row() {
-    stopping "${pm[@]}" stop "${@:3}" "$name"
-    expect_eq "$(exit_code)" "$1" "exit status"
-    note "status $1, pair ended ${took} ms after podman stop"
-    expect_le "$took" "$2" "milliseconds from podman stop to the pair's end"
-}
-
-# pod_yaml MANIFEST [KEY=VALUE...]: a Pod made of the pod template of
-# MANIFEST (a DaemonSet or Job of deploy/) and named NAME, with the image
-# set to IMAGE, for podman kube play.  KEY=VALUE changes it: containers=N
-# runs N copies of the container (run-1, ...), cpu=Q sets requests and
-# limits.cpu to Q.
-pod_yaml() {
-    /usr/bin/python3 -c 'import yaml' 2>/dev/null ||
-        skip "python3-yaml is not installed (scripts/install-deps containers)"
-    /usr/bin/python3 - "$1" "$image" "$name" "${@:2}" <<'EOF'
-import copy, sys, yaml
-manifest, image, name = sys.argv[1:4]
-changes = dict(arg.split("=", 1) for arg in sys.argv[4:])
-template = yaml.safe_load(open(manifest))["spec"]["template"]
-pod_spec = template["spec"]
-for container in pod_spec["containers"]:
-    container["image"] = image
-    if "cpu" in changes:
-        container["resources"]["requests"]["cpu"] = changes["cpu"]
-        container["resources"]["limits"]["cpu"] = changes["cpu"]
-if "containers" in changes:
-    first = pod_spec["containers"][0]
-    pod_spec["containers"] = [dict(copy.deepcopy(first), name=f"{first['name']}-{i + 1}")
-                          for i in range(int(changes["containers"]))]
-pod = {"apiVersion": "v1", "kind": "Pod", "metadata": dict(template["metadata"], name=name), "spec": pod_spec}
-yaml.safe_dump(pod, sys.stdout)
-EOF
-}
-
-# play MANIFEST [KEY=VALUE...]: plays pod_yaml's Pod with podman kube play;
-# sets pod_file, and inits to the first process of each of its containers.
-play() {
-    local work container
-    work=$(mktemp -d)
-    cleanups+=("rm -rf '$work'")
-    pod_file=$work/pod.yaml
-    pod_yaml "$@" >"$pod_file"
-    cleanups+=("podman pod rm --force --time 0 '$name' >/dev/null 2>&1")
-    # The infra image that kube play builds for its pods, unless it was here.
-    if ! podman image exists localhost/podman-pause:"$(podman version --format '{{.Client.Version}}')"-0; then
-        cleanups+=("podman rmi \$(podman images --quiet --filter reference=localhost/podman-pause) >/dev/null 2>&1")
-    fi
-    podman kube play --network none "$pod_file" >/dev/null
-    inits=
-    for container in $(podman pod inspect --format '{{range .Containers}}{{.Name}} {{end}}' "$name"); do
-        [[ $container == *-infra ]] || inits+=" $(podman inspect --format '{{.State.Pid}}' "$container")"
-    done
-}
-
-# died_with SINCE_MS CONTAINER: the exit status of CONTAINER's last end since
-# SINCE_MS.
-died_with() {
-    podman events --stream=false --since "$(($1 / 1000 - 1))" --filter container="$2" \
-        --filter event=died --format '{{.ContainerExitCode}}' | tail -n 1
-}
-
-# boot_machine: boots, with systemd-nspawn, an overlay on a Debian root of
-# RELEASE with systemd and the packages in build-deb/ installed (the root,
-# with what they depend on, is cached by scripts/roots.sh), in a mount
-# namespace of its own; sets leader to its systemd, as this machine sees it.
-boot_machine() {
-    command -v systemd-nspawn >/dev/null ||
-        skip "systemd-nspawn is not installed (scripts/install-deps containers)"
-    local debs=(build-deb/mytools-bin_*.deb build-deb/libmytools1_*.deb) depends deadline
-    [[ -e ${debs[0]} && -e ${debs[1]} ]] || skip "no packages in build-deb/ (scripts/package)"
-    depends=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; done |
-        tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (].*//' | grep -v -e '^$' -e '^libmytools' | sort -u | paste -sd,)
-    local root
-    root=$(cached_root "$release-systemd" "$release" --include="systemd-sysv,dbus,$depends")
-    machine=$(mktemp -d)
-    cleanups+=("rm -rf --one-file-system '$machine'")
-    mkdir "$machine/upper" "$machine/work" "$machine/root"
-    cp "${debs[@]}" "$machine/"
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    setsid unshare --mount --propagation private sh -euc '
-        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root"
-        mkdir "$2/root/debs"
-        cp "$2"/*.deb "$2/root/debs/"
-        systemd-nspawn --quiet --register=no --keep-unit --private-network \
-            --directory "$2/root" sh -c "dpkg -i /debs/*.deb >/dev/null"
-        exec systemd-nspawn --quiet --register=no --keep-unit --private-network --boot \
-            --directory "$2/root" --machine "mytools-test-$$"
-    ' boot_machine "$root" "$machine" >"$machine/console.log" 2>&1 </dev/null &
-    nspawn=$!
-    cleanups=("stop_machine" "${cleanups[@]}")
-    deadline=$(($(now_ms) + 60000 * slowdown))
-    leader=
-    while [[ -z $leader ]]; do
-        kill -0 "$nspawn" 2>/dev/null || fail "systemd-nspawn ended: $(tail -n 5 "$machine/console.log")"
-        (($(now_ms) < deadline)) || fail "the machine did not boot: $(tail -n 5 "$machine/console.log")"
-        for pid in $(descendants "$nspawn"); do
-            if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == systemd ]]; then leader=$pid; fi
-        done
-        sleep 0.1
-    done
-    until [[ $(in_machine systemctl is-system-running 2>/dev/null) =~ ^(running|degraded)$ ]]; do
-        (($(now_ms) < deadline)) || fail "the machine's systemd did not get ready: $(in_machine systemctl is-system-running 2>&1)"
-        sleep 0.2
-    done
-    note "machine booted ($(in_machine systemctl is-system-running))"
-}
-
-# in_machine COMMAND...: runs COMMAND in the booted machine.
-in_machine() { nsenter --target "$leader" --all "$@"; }
-
-# Ends the machine: SIGKILL to its first process ends every process in its
-# pid namespace, and systemd-nspawn exits once they have ended (its group is
-# killed too if it has not within the limit).
-stop_machine() {
-    local deadline=$(($(now_ms) + 10000 * slowdown))
-    if [[ -n ${leader:-} ]]; then kill -KILL "$leader" 2>/dev/null || true; fi
-    while [[ -e /proc/$nspawn && $(cut -d' ' -f3 2>/dev/null </proc/"$nspawn"/stat) != Z ]] &&
-        (($(now_ms) < deadline)); do
-        sleep 0.05
-    done
-    kill -KILL -- "-$nspawn" 2>/dev/null || true
-    wait "$nspawn" 2>/dev/null || true
-}
-
-# drop_in UNIT LINE...: a drop-in of the machine's UNIT with the [Service]
-# LINEs, as deploy/README.md's recipes write it.
-drop_in() {
-    in_machine mkdir -p "/etc/systemd/system/$1.d"
-    printf '[Service]\n%s\n' "${@:2}" | in_machine tee "/etc/systemd/system/$1.d/recipe.conf" >/dev/null
-    in_machine systemctl daemon-reload
-}
-
-# start_units UNIT...: starts the units in the machine, and waits for their
-# pairs (two processes a unit), spinning; each in mytools.slice.
-start_units() {
-    in_machine systemctl start "$@"
-    wait_pair "$leader" run spinning $((2 * $#))
-    for entry in "${pair[@]}"; do
-        grep -q "/mytools.slice/" "/proc/${entry%:*}/cgroup" ||
-            fail "pid ${entry%:*} is not in mytools.slice: $(cat "/proc/${entry%:*}/cgroup")"
-    done
-}
-
-# cpus_allowed: each process of the pair's list of allowed cores, one line.
-cpus_allowed() {
-    local entry
-    for entry in "${pair[@]}"; do
-        awk '$1 == "Cpus_allowed_list:" { print $2 }' "/proc/${entry%:*}/status"
-    done | sort -u | paste -sd' '
-}
-
-# The registry: Debian's docker-registry on a free port of 127.0.0.1, its
-# storage in a directory of the row's.
-start_registry() {
-    local deadline
-    command -v docker-registry >/dev/null ||
-        skip "docker-registry is not installed (scripts/install-deps containers)"
-    command -v skopeo >/dev/null || skip "skopeo is not installed (scripts/install-deps image)"
-    registry_dir=$(mktemp -d)
-    cleanups+=("rm -rf '$registry_dir'")
-    port=$(shuf -i 20000-60000 -n 1)
-    while [[ -n $(ss -Htln "sport = :$port") ]]; do port=$(shuf -i 20000-60000 -n 1); done
-    cat >"$registry_dir/config.yml" <<EOF
-version: 0.1
-log:
-  level: warn
-storage:
-  filesystem:
-    rootdirectory: $registry_dir/storage
-http:
-  addr: 127.0.0.1:$port
-EOF
-    setsid docker-registry serve "$registry_dir/config.yml" >"$registry_dir/log" 2>&1 </dev/null &
-    registry=$!
-    cleanups=("stop_registry" "${cleanups[@]}")
-    deadline=$(($(now_ms) + 10000 * slowdown))
-    until (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-        kill -0 "$registry" 2>/dev/null || fail "the registry ended: $(tail -n 3 "$registry_dir/log")"
-        (($(now_ms) < deadline)) || fail "the registry does not listen on 127.0.0.1:$port"
-        sleep 0.05
-    done
-}
-# stop_registry: ends the registry's process group, once.
-stop_registry() {
-    [[ -n ${registry:-} ]] || return 0
-    kill -TERM -- "-$registry" 2>/dev/null || true
-    wait "$registry" 2>/dev/null || true
-    kill -KILL -- "-$registry" 2>/dev/null || true
-    registry=
-}
 
 case $row in
 image_stop)
@@ -442,27 +74,9 @@ image_stop)
     ;;
 image_interrupt)
     # Ctrl-C in podman run -it, typed into a terminal of the test's own.
-    fifo=$(mktemp -u)
-    mkfifo "$fifo"
-    cleanups+=("rm -f '$fifo'")
     containers+=("$name")
-    setsid script -qefc "podman run -it --rm --name $name --network none $image" /dev/null \
-        <"$fifo" >/dev/null 2>&1 &
-    script_pid=$!
-    cleanups+=("kill -KILL -- -$script_pid 2>/dev/null")
-    exec 7>"$fifo"
-    deadline=$(($(now_ms) + 20000 * slowdown))
-    until init=$(podman inspect --format '{{.State.Pid}}' "$name" 2>/dev/null) && ((init > 0)); do
-        (($(now_ms) < deadline)) || fail "the container did not start"
-        sleep 0.05
-    done
-    wait_pair "$init" run spinning
-    since=$(now_ms)
-    printf '\003' >&7
-    wait_gone "$since" 20000
-    expect_exit "$script_pid" 130 "exit status of podman run -it"
-    note "status 130, pair ended ${took} ms after Ctrl-C"
-    expect_le "$took" 1000 "milliseconds from Ctrl-C to the pair's end"
+    named_container() { init=$(podman inspect --format '{{.State.Pid}}' "$name" 2>/dev/null) && ((init > 0)); }
+    interrupt_row "podman run -it --rm --name $name --network none $image" named_container
     ;;
 init_stop)
     # podman's own init (catatonit) in front of run.
@@ -475,7 +89,7 @@ no_init_stop)
     # after the grace period ends it.
     run_detached --entrypoint run "$image"
     wait_pair "$init" run spinning
-    stop_row 137 $((2000 * slowdown)) --time 1
+    stop_row 137 2000 --time 1
     ((took >= 1000)) || fail "the pair ended after ${took} ms, before the grace period of 1 s"
     ;;
 man_example_pid1)
@@ -552,7 +166,7 @@ registry_*)
         [[ $exe == */qemu-*-static ]] || fail "the pair's parent runs $exe, not under qemu-user"
     fi
     note "the pair spins ($exe)"
-    stop_row 143 $((1000 * slowdown))
+    stop_row 143 1000
     stop_registry
     [[ -z $(ss -Htln "sport = :$port") ]] || fail "something still listens on 127.0.0.1:$port"
     ;;
@@ -576,13 +190,15 @@ systemd_*)
     expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "mytools.service after install"
     case $row in
     systemd_stop)
-        # The unit as shipped: each process a whole core under its
-        # hardening, and both end at once on stop.
+        # The unit as shipped: each process a core of its own under its
+        # hardening (more than 0.75 of one: a throttled unit, or the pair
+        # held to one core, gives each half a core or less, and a busy
+        # machine takes a few per cent), and both end at once on stop.
         start_units mytools.service
         measure "$window"
-        note "each process over ${window} s: ${shares[*]} of a core"
+        note "each process over ${window} s: ${shares[*]} of a core (each must be more than 0.75)"
         for each in "${shares[@]}"; do
-            awk -v s="$each" 'BEGIN { exit !(s >= 0.97) }' || fail "a process of the pair spun $each of a core"
+            awk -v s="$each" 'BEGIN { exit !(s > 0.75) }' || fail "a process of the pair spun $each of a core, not more than 0.75"
         done
         stopping in_machine systemctl stop mytools.service
         expect_eq "$(in_machine systemctl is-active mytools.service || true)" inactive "the unit's state"
@@ -621,7 +237,7 @@ systemd_*)
         start_units mytools.service
         wait_gone "$since" 20000
         note "pair ended $took ms after systemctl start, RuntimeMaxSec=4"
-        expect_near "$took" 4000 "milliseconds from the start to the pair's end"
+        expect_duration "$took" 4000 "milliseconds from the start to the pair's end"
         expect_eq "$(in_machine systemctl show --property Result --value mytools.service)" timeout "the unit's result"
         ;;
     systemd_cpu_affinity)
@@ -667,7 +283,7 @@ recipe_timeout)
     wait_gone "$since" 20000
     expect_exit "$top" 124 "exit status of timeout"
     note "status 124, pair ended $took ms after the start"
-    expect_near "$took" 4000 "milliseconds from the start to the pair's end"
+    expect_duration "$took" 4000 "milliseconds from the start to the pair's end"
     ;;
 recipe_job_deadline)
     # A duration for a cluster: deploy/job.yaml's pod, played with podman
@@ -686,7 +302,7 @@ recipe_job_deadline)
     took=$((stopped - since + took))
     expect_eq "$(died_with "$since" "$name-run")" 143 "exit status"
     note "status 143, pair ended $took ms after the start, activeDeadlineSeconds: $deadline_s"
-    expect_near "$took" $((deadline_s * 1000)) "milliseconds from the start to the pair's end"
+    expect_duration "$took" $((deadline_s * 1000)) "milliseconds from the start to the pair's end"
     ;;
 recipe_pod_pairs)
     # More cores: two containers in the pod, two pairs.
@@ -725,6 +341,124 @@ recipe_cpus)
     wait_pair "$init" run spinning
     expect_share 1 "podman run --cpus 1"
     stop_row 143 1000
+    ;;
+guide_marks)
+    # Every command block of the guide is marked, run by a row of
+    # tests/containers/rows or not run with the reason; each guide_ row runs
+    # a block; and the guide's table of rows names every row of the list
+    # (and no other).
+    mapfile -t rows < <(grep '^[a-z]' tests/containers/rows)
+    run_blocks=0 not_run=0
+    while IFS= read -r mark; do
+        if [[ $mark =~ ^'<!-- run by '([a-z0-9_]+) ]]; then
+            [[ " ${rows[*]} " == *" ${BASH_REMATCH[1]} "* ]] ||
+                fail "a block of $guide is run by ${BASH_REMATCH[1]}, which is no row of tests/containers/rows"
+            ((++run_blocks))
+        elif [[ $mark =~ ^'<!-- not run: '(.+)' -->'$ ]]; then
+            note "a block not run: ${BASH_REMATCH[1]}"
+            ((++not_run))
+        else
+            fail "a command block of $guide has no mark before its fence (run by ROW, or not run: REASON): '$mark'"
+        fi
+    done < <(guide_marks)
+    for each in "${rows[@]}"; do
+        if [[ $each == guide_* && $each != guide_marks && -z $(guide_block "$each" 1) ]]; then
+            fail "no block of $guide is run by $each"
+        fi
+    done
+    mapfile -t named < <(sed -n '/^| rows |/,/^$/p' "$guide" | cut -d'|' -f2 | grep -o "\`[a-z0-9_*]*\`" | tr -d "\`")
+    for each in "${rows[@]}"; do
+        found=
+        # shellcheck disable=SC2053 # a name of the table may be a pattern (recipe_*)
+        for name in "${named[@]}"; do if [[ $each == $name ]]; then found=1; fi; done
+        [[ -n $found ]] || fail "the table of rows in $guide does not name $each"
+    done
+    for name in "${named[@]}"; do
+        found=
+        # shellcheck disable=SC2053 # a pattern, as above
+        for each in "${rows[@]}" pod_security; do if [[ $each == $name ]]; then found=1; fi; done
+        [[ -n $found ]] || fail "the table of rows in $guide names $name, which is no row"
+    done
+    note "$((run_blocks + not_run)) command blocks in $guide: $run_blocks run by the guide_ rows, $not_run not run"
+    ;;
+guide_run)
+    # The guide's run and stop, as written, with this machine's store: the
+    # container named load ended with 143, and is gone.
+    ! podman container exists load || fail "a container named load is here already"
+    containers+=(load)
+    since=$(now_ms)
+    run_guide_block "$(guide_block guide_run 1)"
+    expect_eq "$(died_with "$since" load)" 143 "exit status of load"
+    ! podman container exists load || fail "the container load is still here after the guide's podman rm"
+    ;;
+guide_interrupt)
+    # The guide's podman run -it, as written, in a terminal of the row's own:
+    # Ctrl-C ends it with 130.  Its container is the one running that was not
+    # there before.
+    running_before=$(podman ps --all --quiet --no-trunc | sort)
+    script_file=$(mktemp)
+    cleanups+=("rm -f '$script_file'")
+    block=$(guide_block guide_interrupt 1)
+    [[ -n $block ]] || fail "no such block of $guide"
+    note "the guide's block:"
+    awk '{ print "    " $0 }' <<<"$block"
+    printf '%s\n%s\n' 'sudo() { "$@"; }' "$block" >"$script_file"
+    new_container() {
+        local id
+        id=$(comm -13 <(echo "$running_before") <(podman ps --quiet --no-trunc | sort) | head -n 1)
+        [[ -n $id ]] || return 1
+        containers+=("$id")
+        init=$(podman inspect --format '{{.State.Pid}}' "$id" 2>/dev/null) && ((init > 0))
+    }
+    interrupt_row "bash -e $script_file" new_container
+    ;;
+guide_load)
+    # Loading the archive where there is no registry, as written, into a
+    # store of the row's own: localhost/mytools:VERSION there is the image of
+    # this machine's architecture that was built.
+    archive=build-image/mytools-$version.oci.tar
+    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    store=$(mktemp -d)
+    cleanups+=("rm -rf '$store'")
+    printf '[storage]\ndriver = "vfs"\ngraphroot = "%s"\nrunroot = "%s"\n' "$store/storage" "$store/run" \
+        >"$store/storage.conf"
+    CONTAINERS_STORAGE_CONF=$store/storage.conf run_guide_block "$(guide_block guide_load 1)"
+    other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
+    expect_eq "$("${other[@]}" image inspect --format '{{.Id}}' "localhost/mytools:$version")" \
+        "$(podman image inspect --format '{{.Id}}' "$image-$native")" "the ID of localhost/mytools:$version after the guide's commands"
+    ;;
+guide_registry)
+    # The guide's commands for a plain-HTTP registry on this machine, as
+    # written but for the port: that of the row's registry in place of 5000.
+    # The digest they print is the build's.
+    archive=build-image/mytools-$version.oci.tar
+    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    start_registry
+    block=$(guide_block guide_registry 1)
+    [[ $block == *127.0.0.1:5000/* ]] || fail "the guide's registry block names no 127.0.0.1:5000"
+    run_guide_block "${block//127.0.0.1:5000\//127.0.0.1:$port/}"
+    digest=$(cat "build-image/mytools-$version.digest")
+    grep -qxF "$digest" "$block_out" || fail "the guide's digest command did not print the build's digest $digest"
+    stop_registry
+    ;;
+guide_systemd)
+    # The guide's systemctl commands and drop-ins, as written, in the booted
+    # machine: the unit enabled, and each drop-in's quota taken by the unit
+    # or the slice that it is for.
+    boot_machine
+    run_guide_block "$(guide_block guide_systemd 1)" in_machine
+    expect_eq "$(in_machine systemctl is-enabled mytools.service || true)" enabled "mytools.service after the guide's enable"
+    expect_eq "$(in_machine systemctl is-active mytools.service mytools@{1..4}.service | sort -u | paste -sd' ')" \
+        inactive "the units after the guide's stop of the slice"
+    run_guide_block "$(guide_block guide_systemd 2)" in_machine
+    expect_eq "$(in_machine systemctl show --property CPUQuotaPerSecUSec --value mytools.service)" 500ms \
+        "mytools.service's quota after the guide's drop-in"
+    expect_eq "$(in_machine systemctl is-active mytools.service || true)" active "mytools.service after the guide's restart"
+    run_guide_block "$(guide_block guide_systemd 3)" in_machine
+    expect_eq "$(in_machine systemctl show --property CPUQuotaPerSecUSec --value mytools.slice)" 500ms \
+        "mytools.slice's quota after the guide's drop-in"
+    expect_eq "$(in_machine systemctl is-active mytools@{1..4}.service | sort -u | paste -sd' ')" active \
+        "mytools@{1..4} after the guide's start"
     ;;
 *)
     fail "no row $row"
