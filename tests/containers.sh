@@ -127,15 +127,17 @@ daemonset_pod_stop | daemonset_kube_down)
     ;;
 archive_loads)
     # The archive that scripts/image saves loads into an empty store as the
-    # image of this machine's architecture that was built.
+    # image of this machine's architecture that was built, named
+    # localhost/mytools:VERSION.
     archive=build-image/mytools-$version.oci.tar
     [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
     store=$(mktemp -d)
     cleanups+=("rm -rf '$store'")
     other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
     "${other[@]}" load --quiet --input "$archive" >/dev/null
-    expect_eq "$("${other[@]}" images --no-trunc --format '{{.ID}}')" \
-        "sha256:$(podman image inspect --format '{{.Id}}' "$image-$native")" "the loaded image's ID"
+    expect_eq "$("${other[@]}" images --no-trunc --format '{{.ID}} {{.Repository}}:{{.Tag}}')" \
+        "sha256:$(podman image inspect --format '{{.Id}}' "$image-$native") localhost/mytools:$version" \
+        "the loaded image's ID and name"
     ;;
 registry_*)
     # The index through a registry, as a cluster node pulls it: pushed whole
@@ -413,19 +415,25 @@ guide_interrupt)
     interrupt_row "bash -e $script_file" new_container
     ;;
 guide_load)
-    # Loading the archive where there is no registry, as written, into a
-    # store of the row's own: localhost/mytools:VERSION there is the image of
-    # this machine's architecture that was built.
+    # Loading the archive where there is no registry: each of the guide's
+    # ways, as written, into a store of its own, where
+    # localhost/mytools:VERSION must then be the image of this machine's
+    # architecture that was built.
     archive=build-image/mytools-$version.oci.tar
     [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
-    store=$(mktemp -d)
-    cleanups+=("rm -rf '$store'")
-    printf '[storage]\ndriver = "vfs"\ngraphroot = "%s"\nrunroot = "%s"\n' "$store/storage" "$store/run" \
-        >"$store/storage.conf"
-    CONTAINERS_STORAGE_CONF=$store/storage.conf run_guide_block "$(guide_block guide_load 1)"
-    other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
-    expect_eq "$("${other[@]}" image inspect --format '{{.Id}}' "localhost/mytools:$version")" \
-        "$(podman image inspect --format '{{.Id}}' "$image-$native")" "the ID of localhost/mytools:$version after the guide's commands"
+    block=$(guide_block guide_load 1)
+    [[ -n $block ]] || fail "no guide_load block in $guide"
+    while IFS= read -r command; do
+        [[ ! $command =~ ^[[:space:]]*(#|$) ]] || continue
+        store=$(mktemp -d)
+        cleanups+=("rm -rf '$store'")
+        printf '[storage]\ndriver = "vfs"\ngraphroot = "%s"\nrunroot = "%s"\n' "$store/storage" "$store/run" \
+            >"$store/storage.conf"
+        CONTAINERS_STORAGE_CONF=$store/storage.conf run_guide_block "$command"
+        other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
+        expect_eq "$("${other[@]}" image inspect --format '{{.Id}}' "localhost/mytools:$version")" \
+            "$(podman image inspect --format '{{.Id}}' "$image-$native")" "the ID of localhost/mytools:$version after: $command"
+    done <<<"$block"
     ;;
 guide_registry)
     # The guide's commands for a plain-HTTP registry on this machine, as
