@@ -216,13 +216,17 @@ TEST_P(Containers, StopsAsDocumented)
         break;
     }
     case Expect::child_ends:
-        EXPECT_TRUE(eventually([&] { return read_state(pair[1]).state == 'Z'; }, 10s))
+        EXPECT_TRUE(wait_for(
+            "the pair's child to end", deadline_after(10s),
+            [&] { return read_state(pair[1]).state == 'Z'; }, look_every))
             << "the child still runs";
         EXPECT_EQ(read_state(pair[0]).state, 'R') << "the parent, the namespace's init, ended";
         break;
     case Expect::all_end: {
         int status = 0;
-        ASSERT_TRUE(eventually([&] { return waitpid(group_, &status, WNOHANG) == group_; }, 10s))
+        ASSERT_TRUE(wait_for(
+            "the top process to end", deadline_after(10s),
+            [&] { return waitpid(group_, &status, WNOHANG) == group_; }, look_every))
             << "the top process did not end";
         EXPECT_EQ(exit_code(status), c.status);
         reap(10s); // nothing is left running: every orphan comes back here and ends
@@ -242,11 +246,15 @@ TEST_F(RunProcess, EndingOnlyTheParentLeavesTheChildSpinning)
 {
     const pid_t parent = start({RUN_PATH});
     ASSERT_GT(parent, 0);
-    ASSERT_TRUE(eventually([&] { return !children_of(parent).empty(); }, 5s));
+    ASSERT_TRUE(wait_for(
+        "run to fork its child", deadline_after(5s), [&] { return !children_of(parent).empty(); },
+        look_every));
     const pid_t child = children_of(parent)[0];
     ASSERT_EQ(kill(parent, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(parent, &status, WNOHANG) == parent; }, 10s));
+    ASSERT_TRUE(wait_for(
+        "the parent to end", deadline_after(10s),
+        [&] { return waitpid(parent, &status, WNOHANG) == parent; }, look_every));
     EXPECT_TRUE(killed_by(status, SIGTERM));
     std::this_thread::sleep_for(700ms); // past the child's sleep
     EXPECT_EQ(read_state(child).state, 'R') << "the child was expected to spin on";

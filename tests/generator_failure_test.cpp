@@ -85,7 +85,8 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
         }
         return statuses.size() + zombies >= failing;
     };
-    ASSERT_TRUE(eventually(ended, 10s));
+    ASSERT_TRUE(
+        wait_for("every process that fails to end", deadline_after(10s), ended, look_every));
     if (failing < processes)
         std::this_thread::sleep_for(100ms); // the survivor has had time to fail, if it would
     EXPECT_EQ(kill(-group_, SIGKILL), failing < processes ? 0 : -1)

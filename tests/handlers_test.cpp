@@ -45,13 +45,14 @@ __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-
 namespace {
 
 // Starts a thread that calls p_handler(2) once an exit handler, which then
-// joins it, lets it.
+// joins it, lets it; the process exits with set_up_refused when none does.
 void call_on_a_thread_joined_at_exit()
 {
     static std::atomic<bool> go{false};
     static std::thread second([] {
-        while (!go)
-            std::this_thread::sleep_for(1ms);
+        if (!wait_for("an exit handler to let the thread call p_handler",
+                      deadline_after(handshake_limit), [] { return go.load(); }))
+            _exit(set_up_refused);
         p_handler(2);
     });
     atexit([] {
@@ -203,8 +204,8 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
     const DirectCase &c = GetParam();
     const Outcome o = run(c.routine);
     EXPECT_EQ(o.output, c.output);
-    EXPECT_TRUE(exited_with(o, c.status))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, c.status)) << "si_code " << o.end.si_code << " si_status "
+                                          << o.end.si_status << ", stderr: \"" << o.errors << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
@@ -247,8 +248,8 @@ const FindCase find_cases[] = {
              shared->ready = 1;
              wait_for_signals(); // the thread lives on while p_handler runs
          }).detach();
-         while (shared->ready != 1)
-             std::this_thread::sleep_for(1ms);
+         wait_for("the thread to fork its child", deadline_after(handshake_limit),
+                  [] { return shared->ready == 1; });
      },
      1},
     {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }, 1},
@@ -526,18 +527,20 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
             shared->children = 1;
             wait_for_sigkill();
         }
-        while (shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the init to make the decoy", deadline_after(handshake_limit),
+                 [] { return shared->ready == 1; });
         p_handler(15);
     }
     pid_t childs_outer_pid = 0;
-    while ((childs_outer_pid = shared->child[0]) == 0) // set once, when it is known
-        std::this_thread::sleep_for(1ms);
-    set_last_pid(childs_outer_pid - 1); // the next pid in here
-    const pid_t decoy = fork();
-    if (decoy == 0)
-        wait_for_sigkill();
-    shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
+    pid_t decoy = -1;
+    if (wait_for("the caller's child to note its outer pid", deadline_after(handshake_limit),
+                 [&] { return (childs_outer_pid = shared->child[0]) != 0; })) {
+        set_last_pid(childs_outer_pid - 1); // the next pid in here
+        decoy = fork();
+        if (decoy == 0)
+            wait_for_sigkill();
+        shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
+    }
     shared->ready = 1;
 
     int status = 0;
@@ -547,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
     shared->inner_child_end = static_cast<int>(ended < 0    ? ChildEnd::reaped_by_caller
                                                : ended == 0 ? ChildEnd::alive
                                                             : ChildEnd::other);
-    shared->decoy_alive = never_sent_sigkill(decoy);
+    shared->decoy_alive = decoy > 0 && never_sent_sigkill(decoy);
     _exit(exit_code(status));
 }
 
@@ -582,16 +585,17 @@ struct BystanderCase {
 // In the bystander: traces the caller's child, and once it has been killed
 // collects it only after the test has seen the caller end.  Till then the
 // child stays a zombie that only its tracer sees: its parent's waitid
-// reports it live, though its pidfd is readable.
+// reports it live, though its pidfd is readable.  Past the test's own
+// limit it gives up, leaving the child to teardown.
 [[noreturn]] void trace_the_child_and_collect_it_late()
 {
     pid_t child = 0;
-    while ((child = shared->child[0]) == 0)
-        std::this_thread::sleep_for(1ms);
-    shared->ready = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : 2;
-    while (!shared->caller_finished)
-        std::this_thread::sleep_for(1ms);
-    waitpid(child, nullptr, __WALL);
+    const bool forked = wait_for("the caller to fork its child", deadline_after(handshake_limit),
+                                 [&] { return (child = shared->child[0]) != 0; });
+    shared->ready = forked && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : 2;
+    if (forked && wait_for("the test to see the caller end", deadline_after(2 * time_limit),
+                           [] { return shared->caller_finished.load(); }))
+        waitpid(child, nullptr, __WALL);
     wait_for_signals();
 }
 
@@ -611,9 +615,9 @@ const BystanderCase bystander_cases[] = {
     {"traces_the_child_and_collects_it_after_the_caller", trace_the_child_and_collect_it_late,
      [] {
          fork_child();
-         while (shared->ready == 0)
-             std::this_thread::sleep_for(1ms);
-         if (shared->ready != 1)
+         if (!wait_for("the bystander to trace the child", deadline_after(time_limit / 2),
+                       [] { return shared->ready != 0; }) ||
+             shared->ready != 1)
              _exit(set_up_refused);
      }},
     {"traced_by_the_caller", wait_for_signals, trace_the_bystander},
@@ -690,8 +694,8 @@ INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases)
             wait_for_sigkill();
         }
         shared->inner_child = child;
-        while (shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the child to make itself not dumpable", deadline_after(handshake_limit),
+                 [] { return shared->ready == 1; });
         // /proc is the outer namespace's: the child's pid there is the one
         // listed, and the caller's own is not getpid().
         const std::vector<pid_t> listed = children_of(pid_in_proc());
@@ -996,8 +1000,9 @@ void run_bystander(Bystander kind)
     case Bystander::waits:
         wait_for_signals();
     case Bystander::joined_at_exit:
-        while (!stop_bystander)
-            std::this_thread::sleep_for(1ms);
+        // Past the test's own limit: the thread works until it is stopped.
+        wait_for("the exit handler to stop the thread", deadline_after(2 * time_limit),
+                 [] { return stop_bystander.load(); });
         return;
     case Bystander::holds_stdout:
         flockfile(stdout);
@@ -1037,16 +1042,14 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
             return true;
         }
         const std::string main_thread = task_path(caller, caller);
-        const auto deadline = Clock::now() + time_limit;
-        while (Clock::now() < deadline) {
+        const auto at_moment = [&] {
             const bool blocks_all = holds(read_state(main_thread).blocked, SIGINT) &&
                                     holds(read_state(main_thread).blocked, SIGTERM);
-            if (blocks_all &&
-                (c.bystander == Bystander::joined_at_exit || in_futex(blocked_in(main_thread))))
-                return true;
-            std::this_thread::sleep_for(100us);
-        }
-        return false;
+            return blocks_all &&
+                   (c.bystander == Bystander::joined_at_exit || in_futex(blocked_in(main_thread)));
+        };
+        return wait_for("p_handler to block every signal (and wait for stdout's lock)",
+                        deadline_after(time_limit), at_moment, 100us);
     }
 
   private:
@@ -1082,15 +1085,16 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
         else
             second.detach();
         fork_children(300);
-        while (kind == Bystander::holds_stdout && shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
-        shared->ready = 2;
+        const bool locked =
+            kind != Bystander::holds_stdout ||
+            wait_for("the second thread to take stdout's lock", deadline_after(handshake_limit),
+                     [] { return shared->ready == 1; });
+        shared->ready = locked ? 2 : 3;
         wait_for_signals();
     });
     ASSERT_GT(caller, 0);
-    const auto deadline = Clock::now() + time_limit;
-    while (shared->ready != 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    wait_for("the caller to get ready", deadline_after(time_limit),
+             [] { return shared->ready >= 2; });
     ASSERT_EQ(shared->ready, 2) << "the caller did not get ready";
 
     ASSERT_EQ(kill(caller, SIGTERM), 0);
@@ -1136,15 +1140,15 @@ TEST_P(InstalledPair, InterruptEndsThePair)
             wait_for_signals();
         }
         printf("Child waiting");
-        while (shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
-        shared->ready = 2;
+        shared->ready = wait_for("the child to install c_handler", deadline_after(handshake_limit),
+                                 [] { return shared->ready == 1; })
+                            ? 2
+                            : 3;
         wait_for_signals();
     });
     ASSERT_GT(parent, 0);
-    const auto deadline = Clock::now() + time_limit;
-    while (shared->ready != 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    wait_for("the pair to get ready", deadline_after(time_limit),
+             [] { return shared->ready >= 2; });
     ASSERT_EQ(shared->ready, 2) << "the pair did not get ready";
 
     ASSERT_EQ(kill(GetParam() ? -parent : parent, SIGINT), 0);

@@ -39,17 +39,20 @@
 // which reads /proc, is off there (the test program's __lsan_is_turned_off).
 inline bool own_proc_unreadable = false;
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+// How long a routine or a pair may take before the test gives up on it
+// (stretched by patience, as every wait is).  A thousand children forked
+// under a sanitizer take some 3 s alone and 10 s with both cores of a 2-core
+// machine busy besides.
+constexpr Clock::duration time_limit = 30s;
 
-// How long a routine or a pair may take before the test gives up on it.  A
-// thousand children forked under a sanitizer take some 3 s alone and 10 s
-// with both cores of a 2-core machine busy besides.
-inline const Clock::duration time_limit = patience(std::chrono::seconds(30));
+// How long a routine's own handshakes may take: within time_limit, so that
+// a stalled one reports what it waited for before the test gives up on the
+// routine.
+constexpr Clock::duration handshake_limit = 10s;
 
-// The same for a supervised run, whose caller may fork a thousand children
-// in a nested namespace under a sanitizer's slow fork.
-inline const Clock::duration supervised_limit = patience(std::chrono::seconds(60));
+// The same as time_limit for a supervised run, whose caller may fork a
+// thousand children in a nested namespace under a sanitizer's slow fork.
+constexpr Clock::duration supervised_limit = 60s;
 
 // Exit status of a child whose routine returned.
 constexpr int returned = 42;
@@ -191,9 +194,9 @@ inline bool fork_child_of_nobody()
     if (pid < 0)
         return false;
     shared->child[shared->children++] = pid;
-    while (shared->ready == 0)
-        std::this_thread::sleep_for(1ms);
-    return shared->ready == 1;
+    return wait_for("the child of nobody to change its user", deadline_after(handshake_limit),
+                    [] { return shared->ready != 0; }) &&
+           shared->ready == 1;
 }
 
 // Drops cap from the calling thread's effective capabilities; false when
@@ -296,18 +299,13 @@ class Reactions : public testing::Test {
     Outcome finish(pid_t pid, Clock::duration limit = time_limit)
     {
         Outcome outcome;
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
+        const auto ended = [&] {
             outcome.end.si_pid = 0;
             waitid(P_PID, static_cast<id_t>(pid), &outcome.end, WEXITED | WNOHANG | WNOWAIT);
-            if (outcome.end.si_pid == pid)
-                break;
-            if (Clock::now() >= deadline) {
-                ADD_FAILURE() << "the routine did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+            return outcome.end.si_pid == pid;
+        };
+        if (!wait_for("the routine to end", deadline_after(limit), ended, 5ms))
+            ADD_FAILURE() << "the routine did not end in time";
         outcome.output = read_file(files_.out);
         outcome.errors = read_file(files_.err);
         return outcome;
@@ -339,20 +337,21 @@ enum class ChildEnd : std::uint8_t { reaped_by_caller = 1, killed, alive, other 
 
 // How a child of a caller that has ended went: reaped by the caller's wait,
 // or handed back to this process (killed by SIGKILL or otherwise), or still
-// running at the deadline.
+// running at the deadline (which, by default, has passed: a look at once).
 inline ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 {
-    for (;;) {
+    ChildEnd end = ChildEnd::alive;
+    const auto known = [&] {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG | __WALL);
         if (ended < 0)
-            return errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
-        if (ended == pid)
-            return killed_by(status, SIGKILL) ? ChildEnd::killed : ChildEnd::other;
-        if (Clock::now() >= deadline)
-            return ChildEnd::alive;
-        std::this_thread::sleep_for(5ms);
-    }
+            end = errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
+        else if (ended == pid)
+            end = killed_by(status, SIGKILL) ? ChildEnd::killed : ChildEnd::other;
+        return ended != 0;
+    };
+    wait_for(nullptr, deadline, known, 5ms); // alive is an outcome, not a wait given up
+    return end;
 }
 
 // Checks that every child the caller forked has ended, none left running;
@@ -360,7 +359,7 @@ inline ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 inline int expect_children_ended()
 {
     int reaped_by_caller = 0;
-    const auto deadline = Clock::now() + time_limit;
+    const auto deadline = deadline_after(time_limit);
     for (int i = 0; i < shared->children; ++i) {
         const ChildEnd end = end_of(shared->child[i], deadline);
         reaped_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;

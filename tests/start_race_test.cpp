@@ -124,8 +124,9 @@ TEST_P(StartRace, SignalAsTheChildStarts)
         EXPECT_EQ(forwarded.first_argument, child_there) << "passed on to the child itself";
         EXPECT_EQ(forwarded.result, 0);
         int status = 0;
-        ASSERT_TRUE(
-            eventually([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, 10s))
+        ASSERT_TRUE(wait_for(
+            "the supervisor to end", deadline_after(10s),
+            [&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, look_every))
             << "the supervisor did not end";
         EXPECT_EQ(exit_code(status), 128 + SIGTERM);
         reap(10s); // nothing is left running

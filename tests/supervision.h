@@ -278,10 +278,9 @@ inline void take_call(Supervision &s)
 // per wait and not a look at each of them.
 inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
 {
-    const auto deadline = Clock::now() + supervised_limit;
     std::size_t ended = 0; // those before it are zombies or gone
     std::size_t gone = 0;  // those before it are gone
-    while (Clock::now() < deadline) {
+    const auto settled = [&] {
         while (ended < pids.size() && has_ended(pids[ended]))
             ++ended;
         while (gone < pids.size() && state_of(pids[gone]) == 'G')
@@ -297,9 +296,11 @@ inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
             s.reaper_call.reset();
             s.reaper_let_go = true;
         }
-        take_call(s);
-    }
-    return false;
+        take_call(s); // waits a millisecond at most for a call
+        return false;
+    };
+    return wait_for("the children the adversary killed to end and be collected",
+                    deadline_after(supervised_limit), settled, 0ms);
 }
 
 // Forks a stranger and has it start a thread that gets pid, which then names
@@ -308,8 +309,9 @@ inline pid_t stranger_with_thread_at(pid_t pid)
 {
     const pid_t stranger = fork();
     if (stranger == 0) {
-        while (shared->make_thread == 0)
-            std::this_thread::sleep_for(1ms);
+        if (!wait_for("the supervisor to free the pid for the stranger's thread",
+                      deadline_after(supervised_limit), [] { return shared->make_thread != 0; }))
+            wait_for_sigkill();
         std::thread([] {
             shared->stranger_thread = static_cast<pid_t>(gettid());
             wait_for_signals();
@@ -319,9 +321,8 @@ inline pid_t stranger_with_thread_at(pid_t pid)
     if (state_of(pid) == 'G')
         set_last_pid(pid - 1);
     shared->make_thread = 1;
-    const auto deadline = Clock::now() + supervised_limit;
-    while (shared->stranger_thread == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    wait_for("the stranger to start its thread", deadline_after(supervised_limit),
+             [] { return shared->stranger_thread != 0; });
     shared->stranger_has_childs_pid = shared->stranger_thread == pid;
     return stranger;
 }
@@ -348,8 +349,7 @@ inline bool send_second_signal(const Supervision &s)
     const pid_t tid = s.plan.adversary == Adversary::second_signal ? shared->caller.load()
                                                                    : shared->thread_tid.load();
     syscall(SYS_tgkill, shared->caller.load(), tid, SIGINT);
-    const auto deadline = Clock::now() + supervised_limit;
-    while (Clock::now() < deadline) {
+    const auto begun_or_kept_out = [&] {
         if (second_signal_kept_out(s, tid))
             return true;
         if (!still_waits(s.listener, *s.main_call)) {
@@ -358,15 +358,15 @@ inline bool send_second_signal(const Supervision &s)
         }
         HeldCall call;
         if (!next_call(s.listener, call, 1))
-            continue;
+            return false;
         count_call(call);
         if (call.tid == tid && call.nr == __NR_openat)
             shared->second_run = true;
         let_go(s.listener, call);
-        if (shared->second_run)
-            return true;
-    }
-    return false;
+        return shared->second_run.load();
+    };
+    return wait_for("the second signal to begin a second run or be kept out",
+                    deadline_after(supervised_limit), begun_or_kept_out, 0ms);
 }
 
 // Whether call is the moment the adversary waits for.
@@ -402,15 +402,6 @@ inline bool is_moment(const Supervision &s, const HeldCall &call)
                string_at(call.tid, call.args[1]) == std::to_string(s.second_list) + "/children";
     }
     return false;
-}
-
-// Waits until done() or for supervised_limit at most; whether done() came.
-template <typename Done> bool wait_until(Done done)
-{
-    const auto deadline = Clock::now() + supervised_limit;
-    while (!done() && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return done();
 }
 
 // The bytes of getdents64's record for an entry named name: a
@@ -475,7 +466,9 @@ inline bool end_thread(int slot, pid_t tid)
 {
     order(shared->ending_threads[slot], tid);
     const std::string task = task_path(shared->caller, tid);
-    return wait_until([&task] { return read_state(task).state == 'G'; });
+    return wait_for("an ending thread of the caller's to leave /proc",
+                    deadline_after(supervised_limit),
+                    [&task] { return read_state(task).state == 'G'; });
 }
 
 // threads_end_mid_read at its moment s.moment; false when the caller's
@@ -491,7 +484,8 @@ inline bool end_threads_mid_read(Supervision &s)
         const std::uint64_t count = call.args[2];
         shared->threads_wanted =
             static_cast<int>(std::min<std::uint64_t>(2 * count / record_size("0"), 4000));
-        if (!wait_until([] { return shared->threads_started == shared->threads_wanted; }))
+        if (!wait_for("the caller to start the threads wanted", deadline_after(supervised_limit),
+                      [] { return shared->threads_started == shared->threads_wanted; }))
             return false;
         s.tasks = threads_of(caller);
         s.first_read = tasks_in_first_read(s.tasks, count);
@@ -500,7 +494,8 @@ inline bool end_threads_mid_read(Supervision &s)
         if (s.first_read < 2 || static_cast<std::size_t>(s.first_read) + 1 >= s.tasks.size())
             return false; // no split to be made: the test says so
         order(shared->forking_thread, s.tasks[s.first_read + 1]);
-        return wait_until([] { return shared->child[0] != 0; });
+        return wait_for("the chosen thread to fork the child", deadline_after(supervised_limit),
+                        [] { return shared->child[0] != 0; });
     }
     if (shared->forking_thread == 0)
         return false;
@@ -545,10 +540,9 @@ inline void act(Supervision &s)
     case Adversary::thread_ends: {
         shared->end_thread = true;
         const std::string task = task_path(shared->caller, shared->thread_tid);
-        const auto deadline = Clock::now() + supervised_limit;
-        while (read_state(task).state != 'G' && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        shared->settled = read_state(task).state == 'G';
+        shared->settled =
+            wait_for("the thread to end at its list", deadline_after(supervised_limit),
+                     [&task] { return read_state(task).state == 'G'; });
         return;
     }
     case Adversary::threads_end_mid_read:
@@ -575,55 +569,71 @@ inline void act(Supervision &s)
         shared->stranger = stranger_with_thread_at(ended[0]);
 }
 
-// Serves the caller's watched calls until the holder has ended.
-inline void supervise(const Plan &plan, int listener, pid_t holder)
+// Serves the next of the caller's watched calls, if one comes within a
+// millisecond.
+inline void serve_next_call(Supervision &s)
+{
+    const Plan &plan = s.plan;
+    const int listener = s.listener;
+    HeldCall call;
+    if (!next_call(listener, call, 1))
+        return;
+    count_call(call);
+    if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
+        s.reaper_call = call; // the reaper waits until the adversary lets it go
+        shared->reaper_held = true;
+        return;
+    }
+    if (plan.pidfds == Pidfds::waitid_einval && call.nr == __NR_waitid && call.args[0] == P_PIDFD) {
+        refuse(listener, call, EINVAL);
+        return;
+    }
+    if (plan.adversary == Adversary::signals_lost && call.nr != __NR_openat) {
+        answer(listener, call, 0);
+        return;
+    }
+    if (!s.armed && !s.send_held_off && call.nr == __NR_pidfd_send_signal &&
+        (plan.adversary == Adversary::gone_at_open ||
+         plan.adversary == Adversary::thread_given_pid_at_open)) {
+        answer(listener, call, 0);
+        s.send_held_off = true;
+        return;
+    }
+    if (s.armed && is_moment(s, call)) {
+        s.main_call = call;
+        act(s);
+        s.armed = ++s.moment < moments_of(plan.adversary);
+        if (s.main_call && s.main_call_error != 0) {
+            refuse(listener, *s.main_call, s.main_call_error);
+            s.main_call.reset();
+        }
+        for (auto *held : {&s.main_call, &s.reaper_call})
+            if (*held)
+                let_go(listener, **held);
+        return;
+    }
+    let_go(listener, call);
+}
+
+// How long a supervised run may take, the holder's checks included, before
+// its supervisor gives up on it: within the limit of the test's own wait.
+constexpr Clock::duration supervised_run_limit = 2 * supervised_limit;
+
+// Serves the caller's watched calls until the holder has ended; false when
+// it has not within supervised_run_limit.
+inline bool supervise(const Plan &plan, int listener, pid_t holder)
 {
     Supervision s{plan, listener};
-    for (;;) {
+    const auto holder_ended = [&] {
         siginfo_t end = {};
         if (waitid(P_PID, static_cast<id_t>(holder), &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
             end.si_pid == holder)
-            return;
-        HeldCall call;
-        if (!next_call(listener, call, 1))
-            continue;
-        count_call(call);
-        if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
-            s.reaper_call = call; // the reaper waits until the adversary lets it go
-            shared->reaper_held = true;
-            continue;
-        }
-        if (plan.pidfds == Pidfds::waitid_einval && call.nr == __NR_waitid &&
-            call.args[0] == P_PIDFD) {
-            refuse(listener, call, EINVAL);
-            continue;
-        }
-        if (plan.adversary == Adversary::signals_lost && call.nr != __NR_openat) {
-            answer(listener, call, 0);
-            continue;
-        }
-        if (!s.armed && !s.send_held_off && call.nr == __NR_pidfd_send_signal &&
-            (plan.adversary == Adversary::gone_at_open ||
-             plan.adversary == Adversary::thread_given_pid_at_open)) {
-            answer(listener, call, 0);
-            s.send_held_off = true;
-            continue;
-        }
-        if (s.armed && is_moment(s, call)) {
-            s.main_call = call;
-            act(s);
-            s.armed = ++s.moment < moments_of(plan.adversary);
-            if (s.main_call && s.main_call_error != 0) {
-                refuse(listener, *s.main_call, s.main_call_error);
-                s.main_call.reset();
-            }
-            for (auto *held : {&s.main_call, &s.reaper_call})
-                if (*held)
-                    let_go(listener, **held);
-            continue;
-        }
-        let_go(listener, call);
-    }
+            return true;
+        serve_next_call(s);
+        return false;
+    };
+    return wait_for("the caller to end and the holder to check its children",
+                    deadline_after(supervised_run_limit), holder_ended, 0ms);
 }
 
 // A thread of the caller's for threads_end_mid_read: forks the child when
@@ -647,8 +657,9 @@ inline void wait_for_orders()
 // wanted, once the supervisor has said how many, then waits for orders.
 inline void start_threads_when_asked()
 {
-    while (shared->threads_wanted == 0)
-        std::this_thread::sleep_for(1ms);
+    if (!wait_for("the supervisor to say how many threads the caller is to have",
+                  deadline_after(supervised_limit), [] { return shared->threads_wanted != 0; }))
+        return;
     for (int i = 1; i < shared->threads_wanted; ++i)
         std::thread(wait_for_orders).detach(); // listed in /proc once started
     shared->threads_started = shared->threads_wanted.load();
@@ -699,21 +710,21 @@ inline bool prepare_caller(const Plan &plan, int sock)
         std::thread([] {
             fork_child();
             shared->thread_tid = gettid();
-            while (!shared->end_thread)
-                std::this_thread::sleep_for(1ms);
+            // Past the run's own limit: the thread ends when it is told to.
+            wait_for("the supervisor to end the thread", deadline_after(2 * supervised_limit),
+                     [] { return shared->end_thread.load(); });
         }).detach();
-        while (shared->thread_tid == 0)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the thread to fork its child", deadline_after(supervised_limit),
+                 [] { return shared->thread_tid != 0; });
     }
     if (plan.adversary == Adversary::threads_end_mid_read)
         std::thread(start_threads_when_asked).detach(); // outside the filter, as are its threads
     if (plan.outer_proc) {
-        const auto deadline = Clock::now() + supervised_limit;
-        while (shared->decoy_target == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms); // until the child that bears decoy_pid has run
-        shared->ready = 1;                    // the holder makes the decoy
-        while (shared->ready != 2)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the child that bears the decoy's pid outside to run",
+                 deadline_after(supervised_limit), [] { return shared->decoy_target != 0; });
+        shared->ready = 1; // the holder makes the decoy
+        wait_for("the holder to make the decoy", deadline_after(supervised_limit),
+                 [] { return shared->ready == 2; });
     }
     if (plan.adversary == Adversary::second_signal ||
         plan.adversary == Adversary::second_signal_to_thread)
@@ -723,8 +734,8 @@ inline bool prepare_caller(const Plan &plan, int sock)
             shared->thread_tid = static_cast<pid_t>(gettid());
             wait_for_signals();
         }).detach();
-        while (shared->thread_tid == 0)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the second thread to start", deadline_after(supervised_limit),
+                 [] { return shared->thread_tid != 0; });
     }
     if (!refuse_pidfds(plan.pidfds))
         return false;
@@ -737,8 +748,9 @@ inline bool prepare_caller(const Plan &plan, int sock)
     close(sock);
     if (plan.idiom == Idiom::thread_in_waitpid) {
         adopt(plan.idiom);
-        while (plan.adversary != Adversary::none && !shared->reaper_held)
-            std::this_thread::sleep_for(1ms);
+        if (plan.adversary != Adversary::none)
+            wait_for("the supervisor to hold the reaper thread's wait",
+                     deadline_after(supervised_limit), [] { return shared->reaper_held.load(); });
     }
     if (plan.circumstance == Circumstance::few_descriptors ||
         plan.circumstance == Circumstance::every_descriptor_used) {
@@ -755,8 +767,9 @@ inline bool prepare_caller(const Plan &plan, int sock)
 // that is not the caller's child, the pid there that a child has outside.
 inline pid_t make_decoy()
 {
-    while (shared->ready != 1)
-        std::this_thread::sleep_for(1ms);
+    if (!wait_for("the caller to fork the child that bears the decoy's pid outside",
+                  deadline_after(supervised_limit), [] { return shared->ready == 1; }))
+        return 0;
     set_last_pid(decoy_pid - 1);
     const pid_t decoy = fork();
     if (decoy == 0)
@@ -785,7 +798,7 @@ inline pid_t make_decoy()
     shared->caller_status = exit_code(status);
     // After a success every child must end; after a failure, those that were
     // not sent SIGKILL run on.
-    const auto deadline = Clock::now() + supervised_limit;
+    const auto deadline = deadline_after(supervised_limit);
     for (int i = 0; i < shared->children; ++i) {
         const bool left = shared->caller_status == 0
                               ? end_of(shared->child[i], deadline) == ChildEnd::alive
@@ -811,8 +824,8 @@ inline pid_t make_decoy()
     }
     close(sockets[1]);
     const int listener = receive_descriptor(sockets[0]);
-    if (listener >= 0)
-        supervise(plan, listener, holder);
+    if (listener >= 0 && !supervise(plan, listener, holder))
+        kill(holder, SIGKILL); // its end, and this process's, ends the namespace
     waitpid(holder, nullptr, 0);
     const pid_t stranger = shared->stranger;
     shared->stranger_alive = stranger > 0 && never_sent_sigkill(stranger);
@@ -838,8 +851,8 @@ class Supervised : public Reactions {
         plan_ = plan;
         // The holder alone may wait supervised_limit after the caller has
         // ended for a child that was left running: it reports that child,
-        // rather than this wait a run that did not end.
-        o = finish(start([] { run_supervised(plan_); }), 2 * supervised_limit);
+        // and the supervisor a run that did not end, rather than this wait.
+        o = finish(start([] { run_supervised(plan_); }), supervised_run_limit + time_limit);
         return !exited_with(o, set_up_refused);
     }
 
