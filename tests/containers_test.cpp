@@ -18,6 +18,7 @@
 
 #include "proc_state.h"
 #include "run_process.h"
+#include "table_names.h"
 #include "text_match.h"
 
 namespace {
@@ -137,10 +138,9 @@ class Containers : public RunProcess, public testing::WithParamInterface<Contain
         int pipe_ends[2];
         if (pipe2(pipe_ends, O_CLOEXEC) != 0)
             return 0;
-        const pid_t helper = own_group_of(fork());
+        const pid_t helper = fork_in_own_group(files());
         if (helper == 0) {
-            if (!enter_own_group(files().out.c_str(), files().err.c_str()) ||
-                unshare(CLONE_NEWPID) != 0)
+            if (unshare(CLONE_NEWPID) != 0)
                 _exit(namespace_refused);
             const pid_t init = fork();
             if (init == 0) {
@@ -237,7 +237,7 @@ TEST_P(Containers, StopsAsDocumented)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, Containers, testing::ValuesIn(container_cases),
-                         [](const auto &info) { return info.param.name; });
+                         row_name<Containers::ParamType>);
 
 // On the host, ending only the parent (as `kill $!`, `tini` without -g or
 // systemd's KillMode=process do) leaves the child spinning, adopted by the

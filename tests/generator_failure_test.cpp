@@ -16,6 +16,7 @@
 
 #include "proc_state.h"
 #include "run_process.h"
+#include "table_names.h"
 #include "text_match.h"
 
 namespace {
@@ -123,6 +124,6 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeneratorFailure, testing::ValuesIn(failure_cases()),
-                         [](const auto &info) { return info.param.name; });
+                         row_name<GeneratorFailure::ParamType>);
 
 } // namespace

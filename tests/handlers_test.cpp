@@ -32,6 +32,7 @@
 #include "reactions.h"
 #include "refuse_calls.h"
 #include "supervision.h"
+#include "table_names.h"
 
 // LeakSanitizer, in builds that have it, reads /proc/<its pid> when a process
 // exits; a process that has hidden /proc, can open no file, or sees the /proc
@@ -209,7 +210,7 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<Direct::ParamType>);
 
 struct FindCase {
     const char *name;
@@ -286,7 +287,7 @@ TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<FindsChildren::ParamType>);
 
 struct IdiomCase {
     const char *name;
@@ -337,7 +338,7 @@ TEST_P(ChildIdioms, EveryChildEndsAndTheCallerExits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<ChildIdioms::ParamType>);
 
 // What keeps p_handler from reading its children's lists.
 enum class Obstacle : std::uint8_t {
@@ -509,7 +510,7 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<CannotLook::ParamType>);
 
 // The inside of a new pid namespace whose processes still see the outer
 // /proc: as pid 1, forks the caller, which forks a child and runs p_handler;
@@ -672,7 +673,7 @@ TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<Bystanders::ParamType>);
 
 // In a new pid namespace that sees the outer /proc, mounted with
 // hidepid=invisible: as pid 1, forks the caller, an ordinary user, whose
@@ -1413,9 +1414,9 @@ TEST_P(CannotEnd, SaysSoAndExitsWithOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervised, CannotEnd, testing::ValuesIn(cannot_end_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<CannotEnd::ParamType>);
 
 INSTANTIATE_TEST_SUITE_P(Callers, Circumstances, testing::ValuesIn(circumstance_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<Circumstances::ParamType>);
 
 } // namespace

@@ -32,6 +32,7 @@
 #include "own_group.h"
 #include "patience.h"
 #include "proc_state.h"
+#include "sigchld.h"
 #include "text_match.h"
 
 // Set in a process that hides /proc from itself, can open no file, or sees
@@ -124,12 +125,6 @@ struct Outcome {
     std::string errors; // standard error
     siginfo_t end{};    // si_code CLD_EXITED with si_status, or CLD_KILLED with the signal
 };
-
-[[noreturn]] inline void wait_for_signals()
-{
-    for (;;)
-        pause();
-}
 
 // Blocks every signal it can, so that only SIGKILL ends it, and waits.
 [[noreturn]] inline void wait_for_sigkill()
@@ -228,15 +223,6 @@ inline void fork_ended_child()
     waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT);
 }
 
-inline void install(int sig, void (*handler)(int), int flags = 0)
-{
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-}
-
 // Forks a child that runs routine, which does not return, then waits for it
 // and exits as it ended (exit_code): a leader's part, or an init's, around a
 // pid namespace of the test's own.
@@ -271,22 +257,16 @@ class Reactions : public testing::Test {
 
     void TearDown() override
     {
-        if (leader_ > 0) {
-            kill(-leader_, SIGKILL); // the unreaped leader keeps the group id ours
-            while (waitpid(-1, nullptr, 0) > 0) {
-            }
-        }
+        if (leader_ > 0)
+            end_group(leader_);
         remove_output_files(files_);
     }
 
     // Starts routine in the child; returns its pid.
     pid_t start(void (*routine)())
     {
-        fflush(nullptr); // nothing of this process's buffers may reach the child's output
-        const pid_t pid = own_group_of(fork());
+        const pid_t pid = fork_in_own_group(files_);
         if (pid == 0) {
-            if (!enter_own_group(files_.out.c_str(), files_.err.c_str()))
-                _exit(127);
             routine();
             exit(returned);
         }
@@ -369,49 +349,6 @@ inline int expect_children_ended()
     return reaped_by_caller;
 }
 
-// How a caller treats its children's ends.
-enum class Idiom : std::uint8_t {
-    default_disposition,
-    sigchld_ignored,   // signal(SIGCHLD, SIG_IGN): the kernel collects them
-    no_zombies,        // SA_NOCLDWAIT: the same
-    reaping_handler,   // a SIGCHLD handler collects them as they end
-    thread_in_waitpid, // a thread blocked in waitpid(-1) collects them
-};
-
-inline void collect_ended_children(int /*sig*/)
-{
-    const int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
-// Sets the caller up for idiom; the thread needs the children forked already.
-inline void adopt(Idiom idiom)
-{
-    switch (idiom) {
-    case Idiom::default_disposition:
-        break;
-    case Idiom::sigchld_ignored:
-        signal(SIGCHLD, SIG_IGN);
-        break;
-    case Idiom::no_zombies:
-        install(SIGCHLD, SIG_DFL, SA_NOCLDWAIT);
-        break;
-    case Idiom::reaping_handler:
-        install(SIGCHLD, collect_ended_children, SA_RESTART | SA_NOCLDSTOP);
-        break;
-    case Idiom::thread_in_waitpid:
-        std::thread([] {
-            for (;;) {
-                if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
-                    wait_for_signals();
-            }
-        }).detach();
-        break;
-    }
-}
-
 // Exit status of a routine whose surroundings could not be set up.
 constexpr int set_up_refused = 77;
 
@@ -435,23 +372,6 @@ inline bool use_every_descriptor()
     const bool at_limit = errno == EMFILE;
     atexit(give_back_descriptors);
     return at_limit;
-}
-
-inline const char *idiom_name(Idiom idiom)
-{
-    switch (idiom) {
-    case Idiom::default_disposition:
-        return "default";
-    case Idiom::sigchld_ignored:
-        return "sigchld_ignored";
-    case Idiom::no_zombies:
-        return "no_zombies";
-    case Idiom::reaping_handler:
-        return "reaping_handler";
-    case Idiom::thread_in_waitpid:
-        return "thread_in_waitpid";
-    }
-    return "?";
 }
 
 inline void PrintTo(Idiom idiom, std::ostream *os)

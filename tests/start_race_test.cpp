@@ -17,6 +17,7 @@
 
 #include "proc_state.h"
 #include "run_process.h"
+#include "table_names.h"
 #include "tracing.h"
 
 namespace {
@@ -134,6 +135,6 @@ TEST_P(StartRace, SignalAsTheChildStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervisors, StartRace, testing::ValuesIn(start_race_cases),
-                         [](const auto &info) { return info.param.name; });
+                         row_name<StartRace::ParamType>);
 
 } // namespace
