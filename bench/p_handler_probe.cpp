@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tests/orphans.h"
-#include "../tests/own_group.h"
-#include "../tests/patience.h"
-#include "../tests/sigchld.h"
+#include "../tests/common/orphans.h"
+#include "../tests/common/own_group.h"
+#include "../tests/common/patience.h"
+#include "../tests/common/sigchld.h"
 #include "mytools.h"
 
 namespace {

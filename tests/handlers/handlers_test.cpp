@@ -28,11 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/refuse_calls.h"
+#include "../common/table_names.h"
 #include "mytools.h"
 #include "reactions.h"
-#include "refuse_calls.h"
 #include "supervision.h"
-#include "table_names.h"
 
 // LeakSanitizer, in builds that have it, reads /proc/<its pid> when a process
 // exits; a process that has hidden /proc, can open no file, or sees the /proc

@@ -16,7 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
 #include "run_process.h"
 #include "tracing.h"
 

@@ -28,12 +28,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "orphans.h"
-#include "own_group.h"
-#include "patience.h"
-#include "proc_state.h"
-#include "sigchld.h"
-#include "text_match.h"
+#include "../common/orphans.h"
+#include "../common/own_group.h"
+#include "../common/patience.h"
+#include "../common/proc_state.h"
+#include "../common/sigchld.h"
+#include "../common/text_match.h"
 
 // Set in a process that hides /proc from itself, can open no file, or sees
 // the /proc of an outer pid namespace: LeakSanitizer's check at its exit,

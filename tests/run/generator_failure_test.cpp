@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
+#include "../common/text_match.h"
 #include "run_process.h"
-#include "table_names.h"
-#include "text_match.h"
 
 namespace {
 

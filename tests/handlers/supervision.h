@@ -23,10 +23,10 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include "../common/refuse_calls.h"
 #include "freeze_calls.h"
 #include "mytools.h"
 #include "reactions.h"
-#include "refuse_calls.h"
 
 // Supervised runs.  The caller runs in a pid namespace of the test's own,
 // with its own /proc, where the test chooses pids; its children start at

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
 #include "run_process.h"
 
 namespace {

@@ -22,11 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "orphans.h"
-#include "own_group.h"
-#include "patience.h"
-#include "proc_state.h"
-#include "text_match.h"
+#include "../common/orphans.h"
+#include "../common/own_group.h"
+#include "../common/patience.h"
+#include "../common/proc_state.h"
+#include "../common/text_match.h"
 
 // Keeps sanitizer runtimes, when the build has them, from installing signal
 // handlers of their own or running a leak check that needs a new process.

@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
+#include "../common/text_match.h"
 #include "run_process.h"
-#include "table_names.h"
-#include "text_match.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
 #include "run_process.h"
-#include "table_names.h"
 #include "tracing.h"
 
 namespace {
