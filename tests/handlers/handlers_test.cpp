@@ -246,11 +246,11 @@ const FindCase find_cases[] = {
      [] {
          std::thread([] {
              fork_child();
-             shared->ready = 1;
+             shared->thread_forked = true;
              wait_for_signals(); // the thread lives on while p_handler runs
          }).detach();
          wait_for("the thread to fork its child", deadline_after(handshake_limit),
-                  [] { return shared->ready == 1; });
+                  [] { return shared->thread_forked.load(); });
      },
      1},
     {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }, 1},
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
             wait_for_sigkill();
         }
         wait_for("the init to make the decoy", deadline_after(handshake_limit),
-                 [] { return shared->ready == 1; });
+                 [] { return shared->decoy_made.load(); });
         p_handler(15);
     }
     pid_t childs_outer_pid = 0;
@@ -542,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
             wait_for_sigkill();
         shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
     }
-    shared->ready = 1;
+    shared->decoy_made = true;
 
     int status = 0;
     waitpid(caller, &status, 0);
@@ -593,7 +593,7 @@ struct BystanderCase {
     pid_t child = 0;
     const bool forked = wait_for("the caller to fork its child", deadline_after(handshake_limit),
                                  [&] { return (child = shared->child[0]) != 0; });
-    shared->ready = forked && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : 2;
+    shared->child_traced = forked && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : -1;
     if (forked && wait_for("the test to see the caller end", deadline_after(2 * time_limit),
                            [] { return shared->caller_finished.load(); }))
         waitpid(child, nullptr, __WALL);
@@ -617,8 +617,8 @@ const BystanderCase bystander_cases[] = {
      [] {
          fork_child();
          if (!wait_for("the bystander to trace the child", deadline_after(time_limit / 2),
-                       [] { return shared->ready != 0; }) ||
-             shared->ready != 1)
+                       [] { return shared->child_traced != 0; }) ||
+             shared->child_traced != 1)
              _exit(set_up_refused);
      }},
     {"traced_by_the_caller", wait_for_signals, trace_the_bystander},
@@ -691,12 +691,12 @@ INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases)
         const pid_t child = fork();
         if (child == 0) {
             prctl(PR_SET_DUMPABLE, 0);
-            shared->ready = 1;
+            shared->child_undumpable = true;
             wait_for_sigkill();
         }
         shared->inner_child = child;
         wait_for("the child to make itself not dumpable", deadline_after(handshake_limit),
-                 [] { return shared->ready == 1; });
+                 [] { return shared->child_undumpable.load(); });
         // /proc is the outer namespace's: the child's pid there is the one
         // listed, and the caller's own is not getpid().
         const std::vector<pid_t> listed = children_of(pid_in_proc());
@@ -1007,7 +1007,7 @@ void run_bystander(Bystander kind)
         return;
     case Bystander::holds_stdout:
         flockfile(stdout);
-        shared->ready = 1;
+        shared->stdout_locked = true;
         pause(); // until a signal's handler has run here
         funlockfile(stdout);
         wait_for_signals();
@@ -1089,14 +1089,14 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
         const bool locked =
             kind != Bystander::holds_stdout ||
             wait_for("the second thread to take stdout's lock", deadline_after(handshake_limit),
-                     [] { return shared->ready == 1; });
-        shared->ready = locked ? 2 : 3;
+                     [] { return shared->stdout_locked.load(); });
+        shared->caller_ready = locked ? 1 : -1;
         wait_for_signals();
     });
     ASSERT_GT(caller, 0);
     wait_for("the caller to get ready", deadline_after(time_limit),
-             [] { return shared->ready >= 2; });
-    ASSERT_EQ(shared->ready, 2) << "the caller did not get ready";
+             [] { return shared->caller_ready != 0; });
+    ASSERT_EQ(shared->caller_ready, 1) << "the caller did not get ready";
 
     ASSERT_EQ(kill(caller, SIGTERM), 0);
     EXPECT_TRUE(await_moment(caller)) << "p_handler did not come to the moment";
@@ -1137,20 +1137,21 @@ TEST_P(InstalledPair, InterruptEndsThePair)
         if (fork() == 0) {
             install(SIGINT, c_handler);
             printf("Child waiting");
-            shared->ready = 1;
+            shared->c_handler_installed = true;
             wait_for_signals();
         }
         printf("Child waiting");
-        shared->ready = wait_for("the child to install c_handler", deadline_after(handshake_limit),
-                                 [] { return shared->ready == 1; })
-                            ? 2
-                            : 3;
+        shared->caller_ready =
+            wait_for("the child to install c_handler", deadline_after(handshake_limit),
+                     [] { return shared->c_handler_installed.load(); })
+                ? 1
+                : -1;
         wait_for_signals();
     });
     ASSERT_GT(parent, 0);
     wait_for("the pair to get ready", deadline_after(time_limit),
-             [] { return shared->ready >= 2; });
-    ASSERT_EQ(shared->ready, 2) << "the pair did not get ready";
+             [] { return shared->caller_ready != 0; });
+    ASSERT_EQ(shared->caller_ready, 1) << "the pair did not get ready";
 
     ASSERT_EQ(kill(GetParam() ? -parent : parent, SIGINT), 0);
     const Outcome o = finish(parent);
@@ -1181,11 +1182,12 @@ TEST_P(Races, NoStrangerSignalledAndNoChildMissed)
     const int children = adversary == Adversary::shift ? 721 : 1;
     Outcome o;
     const Pidfds pidfds = pidfds_refused ? Pidfds::enosys : Pidfds::offered;
-    if (!run_plan({idiom, children, adversary, Circumstance::none, false, pidfds}, o))
+    const Plan plan = {idiom, children, adversary, Circumstance::none, false, pidfds};
+    if (!run_plan(plan, o))
         GTEST_SKIP() << cannot_set_up;
     expect_parent_handler_ended(o);
     EXPECT_TRUE(shared->froze) << "p_handler never came to the chosen moment";
-    expect_every_child_ended();
+    expect_every_child_ended(plan);
     if (adversary == Adversary::stranger) {
         const bool documented_loss = pidfds_refused && idiom == Idiom::thread_in_waitpid;
         EXPECT_EQ(shared->stranger_alive, !documented_loss)
@@ -1310,7 +1312,7 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     if (!run_plan(plan, o))
         GTEST_SKIP() << cannot_set_up;
     expect_parent_handler_ended(o);
-    expect_every_child_ended();
+    expect_every_child_ended(plan);
     if (plan.outer_proc) {
         EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
         EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";

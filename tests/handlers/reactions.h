@@ -62,7 +62,16 @@ constexpr int returned = 42;
 // and readiness.
 struct Shared {
     std::atomic<pid_t> bystander{0}; // in the caller's group, not its child
-    std::atomic<int> ready{0};
+    // Handshakes, each of its own: set once its step is done (an int is 1
+    // then, or -1 where the step failed or its own wait gave up).
+    std::atomic<int> user_changed{0};             // the child of nobody's
+    std::atomic<bool> thread_forked{false};       // a live thread of the caller's has its child
+    std::atomic<bool> decoy_made{false};          // by the namespace's init (or given up on)
+    std::atomic<int> child_traced{0};             // by the bystander
+    std::atomic<bool> child_undumpable{false};    // the hidden child
+    std::atomic<bool> stdout_locked{false};       // by the caller's second thread
+    std::atomic<bool> c_handler_installed{false}; // in the pair's child
+    std::atomic<int> caller_ready{0};             // for the test's signal
     std::atomic<int> children{0};
     std::atomic<pid_t> child[1100]{}; // as this test process sees them
     std::atomic<pid_t> ended_child{0};
@@ -75,6 +84,7 @@ struct Shared {
     // Supervised runs (pids as the caller sees them)
     std::atomic<pid_t> caller{0};
     std::atomic<bool> record_outer{false}; // children note which one bears decoy_pid outside
+    std::atomic<bool> decoy_wanted{false}; // that child has run: the holder is to make the decoy
     std::atomic<pid_t> decoy_target{0};    // the child whose outer pid is decoy_pid
     std::atomic<pid_t> thread_tid{0};      // a thread of the caller's that has a child
     std::atomic<bool> end_thread{false};
@@ -178,20 +188,19 @@ constexpr uid_t nobody = 65534;
 // it; false when it could not change its user.
 inline bool fork_child_of_nobody()
 {
-    shared->ready = 0;
     const pid_t pid = fork();
     if (pid == 0) {
         const bool changed =
             setresgid(nobody, nobody, nobody) == 0 && setresuid(nobody, nobody, nobody) == 0;
-        shared->ready = changed ? 1 : 2;
+        shared->user_changed = changed ? 1 : -1;
         wait_for_sigkill();
     }
     if (pid < 0)
         return false;
     shared->child[shared->children++] = pid;
     return wait_for("the child of nobody to change its user", deadline_after(handshake_limit),
-                    [] { return shared->ready != 0; }) &&
-           shared->ready == 1;
+                    [] { return shared->user_changed != 0; }) &&
+           shared->user_changed == 1;
 }
 
 // Drops cap from the calling thread's effective capabilities; false when
@@ -262,8 +271,9 @@ class Reactions : public testing::Test {
         remove_output_files(files_);
     }
 
-    // Starts routine in the child; returns its pid.
-    pid_t start(void (*routine)())
+    // Starts routine, a function or a lambda with what it captured, in the
+    // child; returns its pid.
+    template <typename Routine> pid_t start(Routine routine)
     {
         const pid_t pid = fork_in_own_group(files_);
         if (pid == 0) {
@@ -291,7 +301,7 @@ class Reactions : public testing::Test {
         return outcome;
     }
 
-    Outcome run(void (*routine)()) { return finish(start(routine)); }
+    template <typename Routine> Outcome run(Routine routine) { return finish(start(routine)); }
 
   private:
     OutputFiles files_;

@@ -722,9 +722,9 @@ inline bool prepare_caller(const Plan &plan, int sock)
     if (plan.outer_proc) {
         wait_for("the child that bears the decoy's pid outside to run",
                  deadline_after(supervised_limit), [] { return shared->decoy_target != 0; });
-        shared->ready = 1; // the holder makes the decoy
+        shared->decoy_wanted = true; // the holder makes the decoy
         wait_for("the holder to make the decoy", deadline_after(supervised_limit),
-                 [] { return shared->ready == 2; });
+                 [] { return shared->decoy_made.load(); });
     }
     if (plan.adversary == Adversary::second_signal ||
         plan.adversary == Adversary::second_signal_to_thread)
@@ -768,14 +768,14 @@ inline bool prepare_caller(const Plan &plan, int sock)
 inline pid_t make_decoy()
 {
     if (!wait_for("the caller to fork the child that bears the decoy's pid outside",
-                  deadline_after(supervised_limit), [] { return shared->ready == 1; }))
+                  deadline_after(supervised_limit), [] { return shared->decoy_wanted.load(); }))
         return 0;
     set_last_pid(decoy_pid - 1);
     const pid_t decoy = fork();
     if (decoy == 0)
         wait_for_sigkill();
     shared->decoy_has_childs_outer_pid = decoy == decoy_pid && shared->decoy_target > 0;
-    shared->ready = 2;
+    shared->decoy_made = true;
     return decoy;
 }
 
@@ -848,19 +848,18 @@ class Supervised : public Reactions {
     // set up.
     bool run_plan(const Plan &plan, Outcome &o)
     {
-        plan_ = plan;
         // The holder alone may wait supervised_limit after the caller has
         // ended for a child that was left running: it reports that child,
         // and the supervisor a run that did not end, rather than this wait.
-        o = finish(start([] { run_supervised(plan_); }), supervised_run_limit + time_limit);
+        o = finish(start([plan] { run_supervised(plan); }), supervised_run_limit + time_limit);
         return !exited_with(o, set_up_refused);
     }
 
     // The children all ended; the passes stopped soon after; and where pidfds work,
     // none was signalled by its pid, which may name another process by then.
-    static void expect_every_child_ended()
+    static void expect_every_child_ended(const Plan &plan)
     {
-        if (plan_.pidfds == Pidfds::offered) {
+        if (plan.pidfds == Pidfds::offered) {
             EXPECT_EQ(shared->kills, 0) << "kill(2) while pidfds work";
         }
         EXPECT_EQ(shared->children_left, 0) << "children still running";
@@ -872,9 +871,6 @@ class Supervised : public Reactions {
         EXPECT_LE(shared->passes_after_collected, 2) << "passes once all were collected";
         EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
     }
-
-  private:
-    inline static Plan plan_{};
 };
 
 inline const char *const cannot_set_up = "a pid namespace, its /proc or a seccomp listener was "
