@@ -434,36 +434,47 @@ struct CannotLookCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     int live_children;
     bool ended_child; // one more child, ended and not yet collected
     int status;
+    const char *output;      // standard output
     const char *errors;      // standard error
+    bool children_run_on;    // the live children are left running, else they end
     bool one_stream = false; // standard output on standard error's file
 };
 
+// What p_handler writes on standard output when it ends the children, and
+// when it cannot.
+const char *const both_lines = "Signal recieved by parent 15\nparent will exit now\n";
+const char *const first_line = "Signal recieved by parent 15\n";
+
 const CannotLookCase cannot_look_cases[] = {
-    {"proc_hidden_live_and_ended_child", Obstacle::proc_hidden, 1, true, 1,
-     "Failed to list children: No such file or directory\n"},
-    {"proc_hidden_ended_child_only", Obstacle::proc_hidden, 0, true, 0, ""},
+    {"proc_hidden_live_and_ended_child", Obstacle::proc_hidden, 1, true, 1, first_line,
+     "Failed to list children: No such file or directory\n", true},
+    {"proc_hidden_ended_child_only", Obstacle::proc_hidden, 0, true, 0, both_lines, "", false},
     {"children_files_missing_live_and_ended_child", Obstacle::children_files_missing, 1, true, 1,
-     "Failed to list children: No such file or directory\n"},
-    {"children_files_missing_ended_child_only", Obstacle::children_files_missing, 0, true, 0, ""},
+     first_line, "Failed to list children: No such file or directory\n", true},
+    {"children_files_missing_ended_child_only", Obstacle::children_files_missing, 0, true, 0,
+     both_lines, "", false},
     // Whether the thread's directory is still there cannot be asked: no
     // proof that the thread has ended.
     {"children_files_missing_faccessat_refused", Obstacle::faccessat_refused_too, 1, true, 1,
-     "Failed to list children: Operation not permitted\n"},
-    {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0, ""},
-    {"descriptors_above_soft_limit", Obstacle::descriptors_above_soft_limit, 5, false, 0, ""},
-    {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1,
-     "Failed to list children: Too many open files\n"},
-    {"openat_refused", Obstacle::openat_refused, 5, false, 1,
-     "Failed to list children: Operation not permitted\n"},
-    {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, ""},
+     first_line, "Failed to list children: Operation not permitted\n", true},
+    {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0,
+     both_lines, "", false},
+    {"descriptors_above_soft_limit", Obstacle::descriptors_above_soft_limit, 5, false, 0,
+     both_lines, "", false},
+    {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1, first_line,
+     "Failed to list children: Too many open files\n", true},
+    {"openat_refused", Obstacle::openat_refused, 5, false, 1, first_line,
+     "Failed to list children: Operation not permitted\n", true},
+    {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, both_lines, "", false},
     // Whether a child is live cannot be told: that is no answer either.
-    {"waitid_refused", Obstacle::waitid_refused, 5, false, 1,
-     "Failed to list children: Operation not permitted\n"},
-    {"waitid_and_pidfds_refused", Obstacle::waitid_and_pidfds_refused, 5, false, 1,
-     "Failed to list children: Operation not permitted\n"},
+    {"waitid_refused", Obstacle::waitid_refused, 5, false, 1, first_line,
+     "Failed to list children: Operation not permitted\n", true},
+    {"waitid_and_pidfds_refused", Obstacle::waitid_and_pidfds_refused, 5, false, 1, first_line,
+     "Failed to list children: Operation not permitted\n", true},
     // Both on one file, as on one pipe: the first line comes before the report.
-    {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1,
-     "Signal recieved by parent 15\nFailed to list children: Operation not permitted\n", true},
+    {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1, "",
+     "Signal recieved by parent 15\nFailed to list children: Operation not permitted\n", true,
+     true},
 };
 
 void PrintTo(const CannotLookCase &c, std::ostream *os)
@@ -496,13 +507,12 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
     EXPECT_TRUE(exited_with(o, c.status))
         << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
     EXPECT_EQ(o.errors, c.errors);
-    if (c.status == 0) {
-        EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
-        expect_children_ended();
-    } else {
-        EXPECT_EQ(o.output, c.one_stream ? "" : "Signal recieved by parent 15\n");
+    EXPECT_EQ(o.output, c.output);
+    if (c.children_run_on) {
         for (int i = 0; i < shared->children; ++i)
             EXPECT_EQ(end_of(shared->child[i]), ChildEnd::alive);
+    } else {
+        expect_children_ended();
     }
     if (c.ended_child) {
         EXPECT_EQ(end_of(shared->ended_child), ChildEnd::reaped_by_caller);
@@ -1209,9 +1219,23 @@ INSTANTIATE_TEST_SUITE_P(Paused, Races,
                                     (std::get<2>(info.param) ? "_pidfds_refused" : "");
                          });
 
-struct CircumstanceCase {
+// What a row of Circumstances proves besides every child ended, both lines
+// and status 0 (flags, one or more).
+enum Proves : unsigned {
+    nothing_more = 0,
+    decoy_left_alone = 1U << 0,    // the decoy of an outer /proc bears a child's pid, and lives
+    stranger_left_alone = 1U << 1, // the stranger got the collected child's pid, and lives
+    one_run = 1U << 2,             // no second p_handler ran inside the first
+    read_split = 1U << 3,          // threads_end_mid_read's three moments came as planned
+    pid_path = 1U << 4,            // kill(2) took over from a refused pidfd_send_signal
+};
+
+// A table row, its fields in the order the rows read: its padding costs nothing.
+struct CircumstanceCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     Plan plan;
+    const char *never_froze = nullptr; // the failure when p_handler never came to the moment
+    unsigned proves = nothing_more;
 };
 
 void PrintTo(const CircumstanceCase &c, std::ostream *os)
@@ -1227,10 +1251,14 @@ const CircumstanceCase circumstance_cases[] = {
     {"thread_in_waitpid_1000",
      {Idiom::thread_in_waitpid, 1000, Adversary::none, Circumstance::none}},
     {"outer_proc_pids_across_a_digit",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true}},
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true},
+     nullptr,
+     decoy_left_alone},
     {"stdin_closed", {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed}},
     {"stdin_closed_outer_proc",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true}},
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true},
+     nullptr,
+     decoy_left_alone},
     {"stopped_child",
      {Idiom::default_disposition, 2, Adversary::none, Circumstance::stopped_child}},
     {"child_without_exit_signal",
@@ -1238,45 +1266,61 @@ const CircumstanceCase circumstance_cases[] = {
     {"few_descriptors_1000",
      {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors}},
     {"few_descriptors_1000_outer_proc",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true}},
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true},
+     nullptr,
+     decoy_left_alone},
     {"every_descriptor_used_1000",
      {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used}},
     {"every_descriptor_used_1000_outer_proc",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used,
-      true}},
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used, true},
+     nullptr,
+     decoy_left_alone},
     {"thread_ends_at_its_list",
-     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none}},
+     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none},
+     "p_handler never opened the thread's list"},
     // The thread's child moves to another thread's list, read already: only a
     // later pass finds it, with no descriptor to spare for one left open.
     {"thread_ends_at_its_list_every_descriptor_used",
-     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used}},
+     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used},
+     "p_handler never opened the thread's list"},
     // Pass 1 reads /proc/self/task in parts; between two of them the two
     // threads before where the next resumes end, and it skips the thread
     // after them, which forked the only child.  Pass 2 reads the leader's
     // list, then that thread ends, and its child moves to the leader's list:
     // both passes read the same (empty) children, but not the same tasks.
     {"threads_end_mid_read",
-     {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none}},
+     {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none},
+     nullptr,
+     read_split},
     // A child collected (by the thread) and its pid given to a stranger after
     // p_handler has read it in the list and before it opens a pidfd for it:
     // the pidfd is the stranger's, which must be left alone, and the other
     // child is still signalled through a pidfd.
     {"stranger_given_a_listed_childs_pid",
-     {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none}},
+     {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none},
+     "p_handler never opened a pidfd for the first child",
+     stranger_left_alone},
     // A child collected, and its pid given to a thread of another process,
     // after it was read in the list and before its pidfd is opened: Linux
     // 5.3 to 6.14 answer EINVAL, 6.15 and later ENOENT.  Either way it has
     // gone; the other child is still signalled through a pidfd.
     {"pidfd_open_einval_for_a_collected_child",
-     {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none}},
+     {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none},
+     "p_handler never opened a pidfd for the first child"},
     {"pidfd_open_for_a_pid_given_to_a_thread",
-     {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none}},
+     {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none},
+     "p_handler never opened a pidfd for the first child",
+     stranger_left_alone},
     // A second signal for which p_handler is installed, while it runs: to
     // its own thread, or to another.
     {"second_signal_to_the_same_thread",
-     {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none}},
+     {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none},
+     "p_handler never began a pass",
+     one_run},
     {"second_signal_to_another_thread",
-     {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none}},
+     {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none},
+     "p_handler never began a pass",
+     one_run},
     // A child ended and collected (by the thread) after its check and before
     // its signal, its pid left free: the signal finds nothing, which is no
     // failure.
@@ -1293,10 +1337,14 @@ const CircumstanceCase circumstance_cases[] = {
       Pidfds::waitid_einval}},
     {"pidfd_send_signal_refused_with_enosys",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::send_enosys}},
+      Pidfds::send_enosys},
+     nullptr,
+     pid_path},
     {"pidfd_send_signal_refused_with_eperm",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::send_eperm}},
+      Pidfds::send_eperm},
+     nullptr,
+     pid_path},
 };
 
 class Circumstances : public Supervised, public testing::WithParamInterface<CircumstanceCase> {};
@@ -1307,20 +1355,20 @@ class Circumstances : public Supervised, public testing::WithParamInterface<Circ
 // caller's namespace bears one of them.
 TEST_P(Circumstances, EveryChildEndsInFewPasses)
 {
-    const Plan &plan = GetParam().plan;
+    const CircumstanceCase &c = GetParam();
     Outcome o;
-    if (!run_plan(plan, o))
+    if (!run_plan(c.plan, o))
         GTEST_SKIP() << cannot_set_up;
     expect_parent_handler_ended(o);
-    expect_every_child_ended(plan);
-    if (plan.outer_proc) {
+    expect_every_child_ended(c.plan);
+    if (c.never_froze != nullptr) {
+        EXPECT_TRUE(shared->froze) << c.never_froze;
+    }
+    if ((c.proves & decoy_left_alone) != 0) {
         EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
         EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";
     }
-    if (plan.adversary == Adversary::thread_ends) {
-        EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
-    }
-    if (plan.adversary == Adversary::threads_end_mid_read) {
+    if ((c.proves & read_split) != 0) {
         EXPECT_EQ(shared->moments, 3) << "p_handler did not come to pass 1's two reads of "
                                          "/proc/self/task and pass 2's second list";
         EXPECT_LT(shared->first_read_tasks + 1, shared->tasks_listed)
@@ -1330,22 +1378,14 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
             << "the second read did not begin where the first ended";
         EXPECT_EQ(shared->children, 1) << "the thread did not fork the child";
     }
-    const bool at_open = plan.adversary == Adversary::stranger_at_open ||
-                         plan.adversary == Adversary::gone_at_open ||
-                         plan.adversary == Adversary::thread_given_pid_at_open;
-    if (at_open) {
-        EXPECT_TRUE(shared->froze) << "p_handler never opened a pidfd for the first child";
-    }
-    if (at_open && plan.adversary != Adversary::gone_at_open) {
+    if ((c.proves & stranger_left_alone) != 0) {
         EXPECT_TRUE(shared->stranger_has_childs_pid) << "the stranger could not be set up";
         EXPECT_TRUE(shared->stranger_alive) << "p_handler signalled the stranger";
     }
-    if (plan.adversary == Adversary::second_signal ||
-        plan.adversary == Adversary::second_signal_to_thread) {
-        EXPECT_TRUE(shared->froze) << "p_handler never began a pass";
+    if ((c.proves & one_run) != 0) {
         EXPECT_FALSE(shared->second_run) << "a second p_handler ran inside the first";
     }
-    if (plan.pidfds == Pidfds::send_enosys || plan.pidfds == Pidfds::send_eperm) {
+    if ((c.proves & pid_path) != 0) {
         EXPECT_GT(shared->kills, 0) << "the pid path did not take over";
     }
 }
