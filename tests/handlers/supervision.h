@@ -23,10 +23,10 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include "../common/refuse_calls.h"
 #include "freeze_calls.h"
 #include "mytools.h"
 #include "reactions.h"
-#include "refuse_calls.h"
 
 // Supervised runs.  The caller runs in a pid namespace of the test's own,
 // with its own /proc, where the test chooses pids; its children start at
@@ -40,86 +40,23 @@
 
 constexpr pid_t first_child_pid = 9999;
 
-// What the supervisor does while p_handler waits at the moment it chose.
+// The adversaries of supervised runs: each is described once, with the calls
+// it watches, its moment and what it does there, by its row in adversaries
+// (below).
 enum class Adversary : std::uint8_t {
     none,
-    // At p_handler's signalling call for the caller's only child: ends the
-    // child, lets it be collected, and hands its pid to a new process.
     stranger,
-    // The same, but leaves the pid free: the signal finds no process.
     collected_at_signal,
-    // The same at p_handler's opening of a pidfd for its first child, which it
-    // has read in the list already: the pidfd names the stranger.
     stranger_at_open,
-    // At the same moment: ends the child and lets it be collected, then
-    // answers the opening with EINVAL, as Linux 5.3 to 6.14 do for a pid
-    // that names a thread of another process by then.
     gone_at_open,
-    // The same, but hands the pid to a new thread of a stranger's and lets
-    // the opening go on: the kernel's own answer (ENOENT from Linux 6.15 on).
-    // For either, the next signal p_handler sends (to another child) seems
-    // done and is not, as if that child took a while to end: it is still
-    // live when the pass ends.
     thread_given_pid_at_open,
-    // At p_handler's first check of a listed child: ends every child but the
-    // last (more than one read of the list holds), and lets them be collected.
     shift,
-    // At p_handler's opening of a thread's list: ends that thread.
     thread_ends,
-    // At three moments: pass 1's first read of /proc/self/task (nothing
-    // read yet), where the caller gets threads enough for two reads or more
-    // and the thread just after where that read ends (index k + 1) forks the
-    // only child; pass 1's second read, where the two threads before it (k -
-    // 1 and k) end, so that the read, which resumes k threads after the
-    // leader, skips it; pass 2's opening of the list of the thread after the
-    // leader, where that thread ends and its child moves to the leader,
-    // whose list was read.
     threads_end_mid_read,
-    // Every signal p_handler sends, and every pause it makes, seems done and
-    // is not: its children live on, as one in uninterruptible sleep would.
     signals_lost,
-    // At p_handler's first pass: sends SIGINT, for which the caller has
-    // installed p_handler, to the thread that runs it.
     second_signal,
-    // The same, to another thread of the caller's, which has not blocked it.
     second_signal_to_thread,
 };
-
-inline const char *adversary_name(Adversary adversary)
-{
-    switch (adversary) {
-    case Adversary::none:
-        return "none";
-    case Adversary::stranger:
-        return "stranger";
-    case Adversary::collected_at_signal:
-        return "collected_at_signal";
-    case Adversary::stranger_at_open:
-        return "stranger_at_open";
-    case Adversary::gone_at_open:
-        return "gone_at_open";
-    case Adversary::thread_given_pid_at_open:
-        return "thread_given_pid_at_open";
-    case Adversary::shift:
-        return "shift";
-    case Adversary::thread_ends:
-        return "thread_ends";
-    case Adversary::threads_end_mid_read:
-        return "threads_end_mid_read";
-    case Adversary::signals_lost:
-        return "signals_lost";
-    case Adversary::second_signal:
-        return "second_signal";
-    case Adversary::second_signal_to_thread:
-        return "second_signal_to_thread";
-    }
-    return "?";
-}
-
-inline void PrintTo(Adversary adversary, std::ostream *os)
-{
-    *os << adversary_name(adversary);
-}
 
 // What else the caller brings.
 enum class Circumstance : std::uint8_t {
@@ -171,35 +108,6 @@ inline const int pause_calls[] = {
 #endif
 };
 
-// The calls that the supervisor watches for a plan: always the opens, which
-// it counts as passes where they open /proc/self/task, and kill.
-inline std::vector<int> watched_calls(const Plan &plan)
-{
-    std::vector<int> calls = {__NR_openat, __NR_kill};
-    if (plan.idiom == Idiom::thread_in_waitpid && plan.adversary != Adversary::none)
-        calls.push_back(__NR_wait4);
-    if (plan.adversary == Adversary::stranger || plan.adversary == Adversary::collected_at_signal)
-        calls.push_back(__NR_pidfd_send_signal);
-    if (plan.adversary == Adversary::stranger_at_open)
-        calls.push_back(__NR_pidfd_open);
-    if (plan.adversary == Adversary::gone_at_open ||
-        plan.adversary == Adversary::thread_given_pid_at_open) {
-        calls.push_back(__NR_pidfd_open);
-        calls.push_back(__NR_pidfd_send_signal);
-    }
-    if (plan.adversary == Adversary::shift || plan.pidfds == Pidfds::waitid_einval)
-        calls.push_back(__NR_waitid);
-    if (plan.adversary == Adversary::shift)
-        calls.push_back(__NR_pidfd_open);
-    if (plan.adversary == Adversary::signals_lost) {
-        calls.insert(calls.end(), std::begin(pause_calls), std::end(pause_calls));
-        calls.push_back(__NR_pidfd_send_signal);
-    }
-    if (plan.adversary == Adversary::threads_end_mid_read)
-        calls.push_back(__NR_getdents64);
-    return calls;
-}
-
 // The supervisor's state: the listener, and the calls it holds back.
 struct Supervision {
     const Plan &plan;
@@ -218,12 +126,6 @@ struct Supervision {
     int first_read = 0;
     pid_t second_list = 0;
 };
-
-// How many moments the adversary acts at, one after another.
-inline int moments_of(Adversary adversary)
-{
-    return adversary == Adversary::threads_end_mid_read ? 3 : 1;
-}
 
 inline bool is_main(const HeldCall &call)
 {
@@ -278,10 +180,9 @@ inline void take_call(Supervision &s)
 // per wait and not a look at each of them.
 inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
 {
-    const auto deadline = Clock::now() + supervised_limit;
     std::size_t ended = 0; // those before it are zombies or gone
     std::size_t gone = 0;  // those before it are gone
-    while (Clock::now() < deadline) {
+    const auto settled = [&] {
         while (ended < pids.size() && has_ended(pids[ended]))
             ++ended;
         while (gone < pids.size() && state_of(pids[gone]) == 'G')
@@ -297,9 +198,11 @@ inline bool settle(Supervision &s, const std::vector<pid_t> &pids)
             s.reaper_call.reset();
             s.reaper_let_go = true;
         }
-        take_call(s);
-    }
-    return false;
+        take_call(s); // waits a millisecond at most for a call
+        return false;
+    };
+    return wait_for("the children the adversary killed to end and be collected",
+                    deadline_after(supervised_limit), settled, 0ms);
 }
 
 // Forks a stranger and has it start a thread that gets pid, which then names
@@ -308,8 +211,9 @@ inline pid_t stranger_with_thread_at(pid_t pid)
 {
     const pid_t stranger = fork();
     if (stranger == 0) {
-        while (shared->make_thread == 0)
-            std::this_thread::sleep_for(1ms);
+        if (!wait_for("the supervisor to free the pid for the stranger's thread",
+                      deadline_after(supervised_limit), [] { return shared->make_thread != 0; }))
+            wait_for_sigkill();
         std::thread([] {
             shared->stranger_thread = static_cast<pid_t>(gettid());
             wait_for_signals();
@@ -319,98 +223,10 @@ inline pid_t stranger_with_thread_at(pid_t pid)
     if (state_of(pid) == 'G')
         set_last_pid(pid - 1);
     shared->make_thread = 1;
-    const auto deadline = Clock::now() + supervised_limit;
-    while (shared->stranger_thread == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    wait_for("the stranger to start its thread", deadline_after(supervised_limit),
+             [] { return shared->stranger_thread != 0; });
     shared->stranger_has_childs_pid = shared->stranger_thread == pid;
     return stranger;
-}
-
-// Whether the second signal is kept out of the thread it was sent to: held
-// pending there (the thread that runs p_handler blocks it), or taken by
-// another thread and let go, that thread back at what it was doing (asleep,
-// with SIGTERM, blocked by no handler of its own, unblocked): not parked.
-inline bool second_signal_kept_out(const Supervision &s, pid_t tid)
-{
-    const ProcState state = read_state(task_path(shared->caller, tid));
-    if (s.plan.adversary == Adversary::second_signal)
-        return holds(state.pending, SIGINT) && holds(state.blocked, SIGINT);
-    return !holds(state.pending, SIGINT) && !holds(state.blocked, SIGINT) &&
-           !holds(state.blocked, SIGTERM) && state.state == 'S';
-}
-
-// With p_handler held at its first pass, sends SIGINT (p_handler is installed
-// for it) to the thread the adversary chose, and waits until a second run of
-// p_handler has begun (the held call is interrupted, or another thread begins
-// a pass) or has been kept out.  Calls that come meanwhile go on.
-inline bool send_second_signal(const Supervision &s)
-{
-    const pid_t tid = s.plan.adversary == Adversary::second_signal ? shared->caller.load()
-                                                                   : shared->thread_tid.load();
-    syscall(SYS_tgkill, shared->caller.load(), tid, SIGINT);
-    const auto deadline = Clock::now() + supervised_limit;
-    while (Clock::now() < deadline) {
-        if (second_signal_kept_out(s, tid))
-            return true;
-        if (!still_waits(s.listener, *s.main_call)) {
-            shared->second_run = true; // the handler runs in place of the held call
-            return true;
-        }
-        HeldCall call;
-        if (!next_call(s.listener, call, 1))
-            continue;
-        count_call(call);
-        if (call.tid == tid && call.nr == __NR_openat)
-            shared->second_run = true;
-        let_go(s.listener, call);
-        if (shared->second_run)
-            return true;
-    }
-    return false;
-}
-
-// Whether call is the moment the adversary waits for.
-inline bool is_moment(const Supervision &s, const HeldCall &call)
-{
-    switch (s.plan.adversary) {
-    case Adversary::none:
-        return false;
-    case Adversary::stranger:
-    case Adversary::collected_at_signal:
-        return is_main(call) &&
-               (call.nr == __NR_pidfd_send_signal || (call.nr == __NR_kill && call.args[1] != 0));
-    case Adversary::stranger_at_open:
-    case Adversary::gone_at_open:
-    case Adversary::thread_given_pid_at_open:
-        return is_main(call) && call.nr == __NR_pidfd_open &&
-               static_cast<pid_t>(call.args[0]) == shared->child[0];
-    case Adversary::second_signal:
-    case Adversary::second_signal_to_thread:
-        return is_main(call) && call.nr == __NR_openat &&
-               string_at(call.tid, call.args[1]) == "/proc/self/task";
-    case Adversary::shift:
-        return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
-    case Adversary::signals_lost:
-        return false;
-    case Adversary::thread_ends:
-        return call.nr == __NR_openat && string_at(call.tid, call.args[1]) ==
-                                             std::to_string(shared->thread_tid) + "/children";
-    case Adversary::threads_end_mid_read:
-        if (s.moment < 2)
-            return is_main(call) && call.nr == __NR_getdents64;
-        return is_main(call) && call.nr == __NR_openat &&
-               string_at(call.tid, call.args[1]) == std::to_string(s.second_list) + "/children";
-    }
-    return false;
-}
-
-// Waits until done() or for supervised_limit at most; whether done() came.
-template <typename Done> bool wait_until(Done done)
-{
-    const auto deadline = Clock::now() + supervised_limit;
-    while (!done() && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return done();
 }
 
 // The bytes of getdents64's record for an entry named name: a
@@ -475,7 +291,9 @@ inline bool end_thread(int slot, pid_t tid)
 {
     order(shared->ending_threads[slot], tid);
     const std::string task = task_path(shared->caller, tid);
-    return wait_until([&task] { return read_state(task).state == 'G'; });
+    return wait_for("an ending thread of the caller's to leave /proc",
+                    deadline_after(supervised_limit),
+                    [&task] { return read_state(task).state == 'G'; });
 }
 
 // threads_end_mid_read at its moment s.moment; false when the caller's
@@ -491,7 +309,8 @@ inline bool end_threads_mid_read(Supervision &s)
         const std::uint64_t count = call.args[2];
         shared->threads_wanted =
             static_cast<int>(std::min<std::uint64_t>(2 * count / record_size("0"), 4000));
-        if (!wait_until([] { return shared->threads_started == shared->threads_wanted; }))
+        if (!wait_for("the caller to start the threads wanted", deadline_after(supervised_limit),
+                      [] { return shared->threads_started == shared->threads_wanted; }))
             return false;
         s.tasks = threads_of(caller);
         s.first_read = tasks_in_first_read(s.tasks, count);
@@ -500,7 +319,8 @@ inline bool end_threads_mid_read(Supervision &s)
         if (s.first_read < 2 || static_cast<std::size_t>(s.first_read) + 1 >= s.tasks.size())
             return false; // no split to be made: the test says so
         order(shared->forking_thread, s.tasks[s.first_read + 1]);
-        return wait_until([] { return shared->child[0] != 0; });
+        return wait_for("the chosen thread to fork the child", deadline_after(supervised_limit),
+                        [] { return shared->child[0] != 0; });
     }
     if (shared->forking_thread == 0)
         return false;
@@ -517,113 +337,218 @@ inline bool end_threads_mid_read(Supervision &s)
     return end_thread(2, shared->forking_thread);
 }
 
-// The adversary's move, with p_handler held at its moment.
-inline void act(Supervision &s)
+// Whether the second signal is held pending in the thread it was sent to,
+// which runs p_handler and blocks it.
+inline bool held_pending(const ProcState &thread)
 {
-    shared->froze = true;
-    ++shared->moments;
-    std::vector<pid_t> ended;
-    switch (s.plan.adversary) {
-    case Adversary::none:
-    case Adversary::signals_lost:
-        return;
-    case Adversary::stranger:
-    case Adversary::collected_at_signal:
-    case Adversary::stranger_at_open:
-    case Adversary::gone_at_open:
-    case Adversary::thread_given_pid_at_open:
-        ended.push_back(shared->child[0]);
-        break;
-    case Adversary::second_signal:
-    case Adversary::second_signal_to_thread:
-        shared->settled = send_second_signal(s);
-        return;
-    case Adversary::shift:
-        for (int i = 0; i + 1 < shared->children; ++i)
-            ended.push_back(shared->child[i]);
-        break;
-    case Adversary::thread_ends: {
-        shared->end_thread = true;
-        const std::string task = task_path(shared->caller, shared->thread_tid);
-        const auto deadline = Clock::now() + supervised_limit;
-        while (read_state(task).state != 'G' && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        shared->settled = read_state(task).state == 'G';
-        return;
-    }
-    case Adversary::threads_end_mid_read:
-        shared->settled = shared->settled && end_threads_mid_read(s);
-        return;
-    }
-    for (const pid_t pid : ended)
-        kill(pid, SIGKILL);
-    shared->settled = settle(s, ended);
-    if (s.plan.adversary == Adversary::stranger ||
-        s.plan.adversary == Adversary::stranger_at_open) {
-        const pid_t child = ended[0];
-        if (state_of(child) == 'G')
-            set_last_pid(child - 1);
-        const pid_t stranger = fork();
-        if (stranger == 0)
-            wait_for_sigkill();
-        shared->stranger_has_childs_pid = stranger == child;
-        shared->stranger = stranger;
-    }
-    if (s.plan.adversary == Adversary::gone_at_open)
-        s.main_call_error = EINVAL;
-    if (s.plan.adversary == Adversary::thread_given_pid_at_open)
-        shared->stranger = stranger_with_thread_at(ended[0]);
+    return holds(thread.pending, SIGINT) && holds(thread.blocked, SIGINT);
 }
 
-// Serves the caller's watched calls until the holder has ended.
-inline void supervise(const Plan &plan, int listener, pid_t holder)
+// Whether the second signal was taken by the thread it was sent to, another
+// than p_handler's, and that thread let go, back at what it was doing
+// (asleep, with SIGTERM, blocked by no handler of its own, unblocked): not
+// parked.
+inline bool taken_and_let_go(const ProcState &thread)
 {
-    Supervision s{plan, listener};
-    for (;;) {
-        siginfo_t end = {};
-        if (waitid(P_PID, static_cast<id_t>(holder), &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            end.si_pid == holder)
-            return;
+    return !holds(thread.pending, SIGINT) && !holds(thread.blocked, SIGINT) &&
+           !holds(thread.blocked, SIGTERM) && thread.state == 'S';
+}
+
+// With p_handler held at its first pass, sends SIGINT (p_handler is installed
+// for it) to the caller's thread tid, and waits until a second run of
+// p_handler has begun (the held call is interrupted, or another thread begins
+// a pass) or kept_out says the signal was kept out.  Calls that come
+// meanwhile go on.
+inline bool send_second_signal(const Supervision &s, pid_t tid, bool (*kept_out)(const ProcState &))
+{
+    syscall(SYS_tgkill, shared->caller.load(), tid, SIGINT);
+    const auto begun_or_kept_out = [&] {
+        if (kept_out(read_state(task_path(shared->caller, tid))))
+            return true;
+        if (!still_waits(s.listener, *s.main_call)) {
+            shared->second_run = true; // the handler runs in place of the held call
+            return true;
+        }
         HeldCall call;
-        if (!next_call(listener, call, 1))
-            continue;
+        if (!next_call(s.listener, call, 1))
+            return false;
         count_call(call);
-        if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
-            s.reaper_call = call; // the reaper waits until the adversary lets it go
-            shared->reaper_held = true;
-            continue;
-        }
-        if (plan.pidfds == Pidfds::waitid_einval && call.nr == __NR_waitid &&
-            call.args[0] == P_PIDFD) {
-            refuse(listener, call, EINVAL);
-            continue;
-        }
-        if (plan.adversary == Adversary::signals_lost && call.nr != __NR_openat) {
-            answer(listener, call, 0);
-            continue;
-        }
-        if (!s.armed && !s.send_held_off && call.nr == __NR_pidfd_send_signal &&
-            (plan.adversary == Adversary::gone_at_open ||
-             plan.adversary == Adversary::thread_given_pid_at_open)) {
-            answer(listener, call, 0);
-            s.send_held_off = true;
-            continue;
-        }
-        if (s.armed && is_moment(s, call)) {
-            s.main_call = call;
-            act(s);
-            s.armed = ++s.moment < moments_of(plan.adversary);
-            if (s.main_call && s.main_call_error != 0) {
-                refuse(listener, *s.main_call, s.main_call_error);
-                s.main_call.reset();
-            }
-            for (auto *held : {&s.main_call, &s.reaper_call})
-                if (*held)
-                    let_go(listener, **held);
-            continue;
-        }
-        let_go(listener, call);
-    }
+        if (call.tid == tid && call.nr == __NR_openat)
+            shared->second_run = true;
+        let_go(s.listener, call);
+        return shared->second_run.load();
+    };
+    return wait_for("the second signal to begin a second run or be kept out",
+                    deadline_after(supervised_limit), begun_or_kept_out, 0ms);
+}
+
+// The adversaries' moments: whether call is the one the adversary waits for.
+
+// p_handler's signalling call (a pidfd's, or kill with a signal).
+inline bool at_signal(const Supervision & /*s*/, const HeldCall &call)
+{
+    return is_main(call) &&
+           (call.nr == __NR_pidfd_send_signal || (call.nr == __NR_kill && call.args[1] != 0));
+}
+
+// p_handler's opening of a pidfd for its first child.
+inline bool at_first_childs_open(const Supervision & /*s*/, const HeldCall &call)
+{
+    return is_main(call) && call.nr == __NR_pidfd_open &&
+           static_cast<pid_t>(call.args[0]) == shared->child[0];
+}
+
+// p_handler's first check of a listed child (waitid, or a pidfd's opening).
+inline bool at_first_check(const Supervision & /*s*/, const HeldCall &call)
+{
+    return is_main(call) && (call.nr == __NR_waitid || call.nr == __NR_pidfd_open);
+}
+
+// p_handler's first pass: its opening of /proc/self/task.
+inline bool at_first_pass(const Supervision & /*s*/, const HeldCall &call)
+{
+    return is_main(call) && call.nr == __NR_openat &&
+           string_at(call.tid, call.args[1]) == "/proc/self/task";
+}
+
+// p_handler's opening of the list of the thread that has the child.
+inline bool at_threads_list(const Supervision & /*s*/, const HeldCall &call)
+{
+    return call.nr == __NR_openat &&
+           string_at(call.tid, call.args[1]) == std::to_string(shared->thread_tid) + "/children";
+}
+
+// Pass 1's first and second reads of /proc/self/task, then pass 2's opening
+// of the list of the thread after the leader.
+inline bool at_reads_then_second_list(const Supervision &s, const HeldCall &call)
+{
+    if (s.moment < 2)
+        return is_main(call) && call.nr == __NR_getdents64;
+    return is_main(call) && call.nr == __NR_openat &&
+           string_at(call.tid, call.args[1]) == std::to_string(s.second_list) + "/children";
+}
+
+// The adversaries' moves, with p_handler held at the moment.
+
+// Kills pids and waits until they have ended and been collected (settle).
+inline void end_and_collect(Supervision &s, const std::vector<pid_t> &pids)
+{
+    for (const pid_t pid : pids)
+        kill(pid, SIGKILL);
+    shared->settled = settle(s, pids);
+}
+
+// Ends the first child and lets it be collected.
+inline void end_first_child(Supervision &s)
+{
+    end_and_collect(s, {shared->child[0]});
+}
+
+// Ends the first child, lets it be collected, and hands its pid to a new
+// process, the stranger.
+inline void give_first_childs_pid_to_stranger(Supervision &s)
+{
+    const pid_t child = shared->child[0];
+    end_first_child(s);
+    if (state_of(child) == 'G')
+        set_last_pid(child - 1);
+    const pid_t stranger = fork();
+    if (stranger == 0)
+        wait_for_sigkill();
+    shared->stranger_has_childs_pid = stranger == child;
+    shared->stranger = stranger;
+}
+
+// Ends the first child, lets it be collected, and answers the held opening
+// with EINVAL.
+inline void refuse_open_of_collected_child(Supervision &s)
+{
+    end_first_child(s);
+    s.main_call_error = EINVAL;
+}
+
+// Ends the first child, lets it be collected, and hands its pid to a new
+// thread of a stranger's.
+inline void give_first_childs_pid_to_thread(Supervision &s)
+{
+    const pid_t child = shared->child[0];
+    end_first_child(s);
+    shared->stranger = stranger_with_thread_at(child);
+}
+
+// Ends every child but the last and lets them be collected.
+inline void end_all_but_last_child(Supervision &s)
+{
+    std::vector<pid_t> ended;
+    for (int i = 0; i + 1 < shared->children; ++i)
+        ended.push_back(shared->child[i]);
+    end_and_collect(s, ended);
+}
+
+// Ends the thread whose list p_handler opens, and waits until it has gone.
+inline void end_listed_thread(Supervision & /*s*/)
+{
+    shared->end_thread = true;
+    const std::string task = task_path(shared->caller, shared->thread_tid);
+    shared->settled = wait_for("the thread to end at its list", deadline_after(supervised_limit),
+                               [&task] { return read_state(task).state == 'G'; });
+}
+
+// Ends the caller's threads as threads_end_mid_read's moment wants.
+inline void end_threads_at_moment(Supervision &s)
+{
+    shared->settled = shared->settled && end_threads_mid_read(s);
+}
+
+// Sends the second signal to the thread that runs p_handler.
+inline void second_signal_to_own_thread(Supervision &s)
+{
+    shared->settled = send_second_signal(s, shared->caller, held_pending);
+}
+
+// Sends the second signal to the caller's other thread.
+inline void second_signal_to_other_thread(Supervision &s)
+{
+    shared->settled = send_second_signal(s, shared->thread_tid, taken_and_let_go);
+}
+
+// The calls that adversaries answer themselves, whenever they come; whether
+// call was one.
+
+// Every call but the opens seems done and is not: the signals, the pauses.
+// cppcheck-suppress constParameterCallback ; of the type of every row's answers
+inline bool answer_all_but_opens(Supervision &s, const HeldCall &call)
+{
+    if (call.nr == __NR_openat)
+        return false;
+    answer(s.listener, call, 0);
+    return true;
+}
+
+// After the moment, the next signal by pidfd seems sent and is not.
+inline bool answer_next_send(Supervision &s, const HeldCall &call)
+{
+    if (s.armed || s.send_held_off || call.nr != __NR_pidfd_send_signal)
+        return false;
+    answer(s.listener, call, 0);
+    s.send_held_off = true;
+    return true;
+}
+
+// The caller's part of an adversary, made before the filter.
+
+// A thread that forks the child and waits until the supervisor ends it.
+inline void start_thread_with_child()
+{
+    std::thread([] {
+        fork_child();
+        shared->thread_tid = gettid();
+        // Past the run's own limit: the thread ends when it is told to.
+        wait_for("the supervisor to end the thread", deadline_after(2 * supervised_limit),
+                 [] { return shared->end_thread.load(); });
+    }).detach();
+    wait_for("the thread to fork its child", deadline_after(supervised_limit),
+             [] { return shared->thread_tid != 0; });
 }
 
 // A thread of the caller's for threads_end_mid_read: forks the child when
@@ -647,12 +572,281 @@ inline void wait_for_orders()
 // wanted, once the supervisor has said how many, then waits for orders.
 inline void start_threads_when_asked()
 {
-    while (shared->threads_wanted == 0)
-        std::this_thread::sleep_for(1ms);
+    if (!wait_for("the supervisor to say how many threads the caller is to have",
+                  deadline_after(supervised_limit), [] { return shared->threads_wanted != 0; }))
+        return;
     for (int i = 1; i < shared->threads_wanted; ++i)
         std::thread(wait_for_orders).detach(); // listed in /proc once started
     shared->threads_started = shared->threads_wanted.load();
     wait_for_orders();
+}
+
+// The same, started outside the filter, as are its threads.
+inline void start_thread_for_orders()
+{
+    std::thread(start_threads_when_asked).detach();
+}
+
+// p_handler installed for SIGINT, as the second signal's reaction.
+inline void install_for_second_signal()
+{
+    install(SIGINT, p_handler);
+}
+
+// The same, and another thread, which waits for signals.
+inline void install_for_second_signal_and_start_thread()
+{
+    install_for_second_signal();
+    std::thread([] {
+        shared->thread_tid = static_cast<pid_t>(gettid());
+        wait_for_signals();
+    }).detach();
+    wait_for("the second thread to start", deadline_after(supervised_limit),
+             [] { return shared->thread_tid != 0; });
+}
+
+// An adversary: its name, the calls it watches besides the opens and kill(2),
+// how many moments it acts at (one after another), its moment, what it does
+// there, the calls it answers itself whenever they come, and the caller's
+// part, made before the filter.  A null function: none.
+struct AdversaryRow {
+    Adversary adversary;
+    const char *name;
+    std::vector<int> watched;
+    int moments;
+    bool (*is_moment)(const Supervision &, const HeldCall &);
+    void (*act)(Supervision &);
+    bool (*answers)(Supervision &, const HeldCall &);
+    void (*prepare)();
+};
+
+// The pause calls, and pidfd_send_signal.
+inline std::vector<int> pauses_and_send()
+{
+    std::vector<int> calls(std::begin(pause_calls), std::end(pause_calls));
+    calls.push_back(__NR_pidfd_send_signal);
+    return calls;
+}
+
+inline const AdversaryRow adversaries[] = {
+    {Adversary::none, "none", {}, 1, nullptr, nullptr, nullptr, nullptr},
+    // At p_handler's signalling call for the caller's only child: ends the
+    // child, lets it be collected, and hands its pid to a new process.
+    {Adversary::stranger,
+     "stranger",
+     {__NR_pidfd_send_signal},
+     1,
+     at_signal,
+     give_first_childs_pid_to_stranger,
+     nullptr,
+     nullptr},
+    // The same, but leaves the pid free: the signal finds no process.
+    {Adversary::collected_at_signal,
+     "collected_at_signal",
+     {__NR_pidfd_send_signal},
+     1,
+     at_signal,
+     end_first_child,
+     nullptr,
+     nullptr},
+    // The same at p_handler's opening of a pidfd for its first child, which it
+    // has read in the list already: the pidfd names the stranger.
+    {Adversary::stranger_at_open,
+     "stranger_at_open",
+     {__NR_pidfd_open},
+     1,
+     at_first_childs_open,
+     give_first_childs_pid_to_stranger,
+     nullptr,
+     nullptr},
+    // At the same moment: ends the child and lets it be collected, then
+    // answers the opening with EINVAL, as Linux 5.3 to 6.14 do for a pid
+    // that names a thread of another process by then.
+    {Adversary::gone_at_open,
+     "gone_at_open",
+     {__NR_pidfd_open, __NR_pidfd_send_signal},
+     1,
+     at_first_childs_open,
+     refuse_open_of_collected_child,
+     answer_next_send,
+     nullptr},
+    // The same, but hands the pid to a new thread of a stranger's and lets
+    // the opening go on: the kernel's own answer (ENOENT from Linux 6.15 on).
+    // For either, the next signal p_handler sends (to another child) seems
+    // done and is not, as if that child took a while to end: it is still
+    // live when the pass ends.
+    {Adversary::thread_given_pid_at_open,
+     "thread_given_pid_at_open",
+     {__NR_pidfd_open, __NR_pidfd_send_signal},
+     1,
+     at_first_childs_open,
+     give_first_childs_pid_to_thread,
+     answer_next_send,
+     nullptr},
+    // At p_handler's first check of a listed child: ends every child but the
+    // last (more than one read of the list holds), and lets them be collected.
+    {Adversary::shift,
+     "shift",
+     {__NR_waitid, __NR_pidfd_open},
+     1,
+     at_first_check,
+     end_all_but_last_child,
+     nullptr,
+     nullptr},
+    // At p_handler's opening of a thread's list: ends that thread.
+    {Adversary::thread_ends,
+     "thread_ends",
+     {},
+     1,
+     at_threads_list,
+     end_listed_thread,
+     nullptr,
+     start_thread_with_child},
+    // At three moments: pass 1's first read of /proc/self/task (nothing
+    // read yet), where the caller gets threads enough for two reads or more
+    // and the thread just after where that read ends (index k + 1) forks the
+    // only child; pass 1's second read, where the two threads before it (k -
+    // 1 and k) end, so that the read, which resumes k threads after the
+    // leader, skips it; pass 2's opening of the list of the thread after the
+    // leader, where that thread ends and its child moves to the leader,
+    // whose list was read.
+    {Adversary::threads_end_mid_read,
+     "threads_end_mid_read",
+     {__NR_getdents64},
+     3,
+     at_reads_then_second_list,
+     end_threads_at_moment,
+     nullptr,
+     start_thread_for_orders},
+    // Every signal p_handler sends, and every pause it makes, seems done and
+    // is not: its children live on, as one in uninterruptible sleep would.
+    {Adversary::signals_lost, "signals_lost", pauses_and_send(), 1, nullptr, nullptr,
+     answer_all_but_opens, nullptr},
+    // At p_handler's first pass: sends SIGINT, for which the caller has
+    // installed p_handler, to the thread that runs it.
+    {Adversary::second_signal,
+     "second_signal",
+     {},
+     1,
+     at_first_pass,
+     second_signal_to_own_thread,
+     nullptr,
+     install_for_second_signal},
+    // The same, to another thread of the caller's, which has not blocked it.
+    {Adversary::second_signal_to_thread,
+     "second_signal_to_thread",
+     {},
+     1,
+     at_first_pass,
+     second_signal_to_other_thread,
+     nullptr,
+     install_for_second_signal_and_start_thread},
+};
+
+// The row of adversary.
+inline const AdversaryRow &row_of(Adversary adversary)
+{
+    const AdversaryRow *row =
+        std::find_if(std::begin(adversaries), std::end(adversaries),
+                     [adversary](const AdversaryRow &r) { return r.adversary == adversary; });
+    return row != std::end(adversaries) ? *row : adversaries[0];
+}
+
+inline const char *adversary_name(Adversary adversary)
+{
+    return row_of(adversary).name;
+}
+
+inline void PrintTo(Adversary adversary, std::ostream *os)
+{
+    *os << adversary_name(adversary);
+}
+
+// The calls that the supervisor watches for a plan: always the opens, which
+// it counts as passes where they open /proc/self/task, and kill; the reaper
+// thread's waits, which an adversary holds; waitid where the plan answers
+// it with EINVAL; and the adversary's.
+inline std::vector<int> watched_calls(const Plan &plan)
+{
+    std::vector<int> calls = {__NR_openat, __NR_kill};
+    if (plan.idiom == Idiom::thread_in_waitpid && plan.adversary != Adversary::none)
+        calls.push_back(__NR_wait4);
+    if (plan.pidfds == Pidfds::waitid_einval)
+        calls.push_back(__NR_waitid);
+    const std::vector<int> &own = row_of(plan.adversary).watched;
+    for (const int call : own)
+        if (std::find(calls.begin(), calls.end(), call) == calls.end())
+            calls.push_back(call);
+    return calls;
+}
+
+// The adversary's move, with p_handler held at its moment.
+inline void act(Supervision &s)
+{
+    shared->froze = true;
+    ++shared->moments;
+    const AdversaryRow &row = row_of(s.plan.adversary);
+    if (row.act != nullptr)
+        row.act(s);
+}
+
+// Serves the next of the caller's watched calls, if one comes within a
+// millisecond.
+inline void serve_next_call(Supervision &s)
+{
+    const AdversaryRow &row = row_of(s.plan.adversary);
+    const int listener = s.listener;
+    HeldCall call;
+    if (!next_call(listener, call, 1))
+        return;
+    count_call(call);
+    if (s.armed && !is_main(call) && call.nr == __NR_wait4) {
+        s.reaper_call = call; // the reaper waits until the adversary lets it go
+        shared->reaper_held = true;
+        return;
+    }
+    if (s.plan.pidfds == Pidfds::waitid_einval && call.nr == __NR_waitid &&
+        call.args[0] == P_PIDFD) {
+        refuse(listener, call, EINVAL);
+        return;
+    }
+    if (row.answers != nullptr && row.answers(s, call))
+        return;
+    if (s.armed && row.is_moment != nullptr && row.is_moment(s, call)) {
+        s.main_call = call;
+        act(s);
+        s.armed = ++s.moment < row.moments;
+        if (s.main_call && s.main_call_error != 0) {
+            refuse(listener, *s.main_call, s.main_call_error);
+            s.main_call.reset();
+        }
+        for (auto *held : {&s.main_call, &s.reaper_call})
+            if (*held)
+                let_go(listener, **held);
+        return;
+    }
+    let_go(listener, call);
+}
+
+// How long a supervised run may take, the holder's checks included, before
+// its supervisor gives up on it: within the limit of the test's own wait.
+constexpr Clock::duration supervised_run_limit = 2 * supervised_limit;
+
+// Serves the caller's watched calls until the holder has ended; false when
+// it has not within supervised_run_limit.
+inline bool supervise(const Plan &plan, int listener, pid_t holder)
+{
+    Supervision s{plan, listener};
+    const auto holder_ended = [&] {
+        siginfo_t end = {};
+        if (waitid(P_PID, static_cast<id_t>(holder), &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            end.si_pid == holder)
+            return true;
+        serve_next_call(s);
+        return false;
+    };
+    return wait_for("the caller to end and the holder to check its children",
+                    deadline_after(supervised_run_limit), holder_ended, 0ms);
 }
 
 // Refuses the caller the pidfd calls that pidfds names; false when the
@@ -695,36 +889,14 @@ inline bool prepare_caller(const Plan &plan, int sock)
         siginfo_t info;
         waitid(P_PID, static_cast<id_t>(shared->child[0]), &info, WSTOPPED | WNOWAIT);
     }
-    if (plan.adversary == Adversary::thread_ends) {
-        std::thread([] {
-            fork_child();
-            shared->thread_tid = gettid();
-            while (!shared->end_thread)
-                std::this_thread::sleep_for(1ms);
-        }).detach();
-        while (shared->thread_tid == 0)
-            std::this_thread::sleep_for(1ms);
-    }
-    if (plan.adversary == Adversary::threads_end_mid_read)
-        std::thread(start_threads_when_asked).detach(); // outside the filter, as are its threads
+    if (const auto prepare = row_of(plan.adversary).prepare; prepare != nullptr)
+        prepare();
     if (plan.outer_proc) {
-        const auto deadline = Clock::now() + supervised_limit;
-        while (shared->decoy_target == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms); // until the child that bears decoy_pid has run
-        shared->ready = 1;                    // the holder makes the decoy
-        while (shared->ready != 2)
-            std::this_thread::sleep_for(1ms);
-    }
-    if (plan.adversary == Adversary::second_signal ||
-        plan.adversary == Adversary::second_signal_to_thread)
-        install(SIGINT, p_handler); // as the second signal's reaction
-    if (plan.adversary == Adversary::second_signal_to_thread) {
-        std::thread([] {
-            shared->thread_tid = static_cast<pid_t>(gettid());
-            wait_for_signals();
-        }).detach();
-        while (shared->thread_tid == 0)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the child that bears the decoy's pid outside to run",
+                 deadline_after(supervised_limit), [] { return shared->decoy_target != 0; });
+        shared->decoy_wanted = true; // the holder makes the decoy
+        wait_for("the holder to make the decoy", deadline_after(supervised_limit),
+                 [] { return shared->decoy_made.load(); });
     }
     if (!refuse_pidfds(plan.pidfds))
         return false;
@@ -737,8 +909,9 @@ inline bool prepare_caller(const Plan &plan, int sock)
     close(sock);
     if (plan.idiom == Idiom::thread_in_waitpid) {
         adopt(plan.idiom);
-        while (plan.adversary != Adversary::none && !shared->reaper_held)
-            std::this_thread::sleep_for(1ms);
+        if (plan.adversary != Adversary::none)
+            wait_for("the supervisor to hold the reaper thread's wait",
+                     deadline_after(supervised_limit), [] { return shared->reaper_held.load(); });
     }
     if (plan.circumstance == Circumstance::few_descriptors ||
         plan.circumstance == Circumstance::every_descriptor_used) {
@@ -755,14 +928,15 @@ inline bool prepare_caller(const Plan &plan, int sock)
 // that is not the caller's child, the pid there that a child has outside.
 inline pid_t make_decoy()
 {
-    while (shared->ready != 1)
-        std::this_thread::sleep_for(1ms);
+    if (!wait_for("the caller to fork the child that bears the decoy's pid outside",
+                  deadline_after(supervised_limit), [] { return shared->decoy_wanted.load(); }))
+        return 0;
     set_last_pid(decoy_pid - 1);
     const pid_t decoy = fork();
     if (decoy == 0)
         wait_for_sigkill();
     shared->decoy_has_childs_outer_pid = decoy == decoy_pid && shared->decoy_target > 0;
-    shared->ready = 2;
+    shared->decoy_made = true;
     return decoy;
 }
 
@@ -785,7 +959,7 @@ inline pid_t make_decoy()
     shared->caller_status = exit_code(status);
     // After a success every child must end; after a failure, those that were
     // not sent SIGKILL run on.
-    const auto deadline = Clock::now() + supervised_limit;
+    const auto deadline = deadline_after(supervised_limit);
     for (int i = 0; i < shared->children; ++i) {
         const bool left = shared->caller_status == 0
                               ? end_of(shared->child[i], deadline) == ChildEnd::alive
@@ -811,8 +985,8 @@ inline pid_t make_decoy()
     }
     close(sockets[1]);
     const int listener = receive_descriptor(sockets[0]);
-    if (listener >= 0)
-        supervise(plan, listener, holder);
+    if (listener >= 0 && !supervise(plan, listener, holder))
+        kill(holder, SIGKILL); // its end, and this process's, ends the namespace
     waitpid(holder, nullptr, 0);
     const pid_t stranger = shared->stranger;
     shared->stranger_alive = stranger > 0 && never_sent_sigkill(stranger);
@@ -835,19 +1009,18 @@ class Supervised : public Reactions {
     // set up.
     bool run_plan(const Plan &plan, Outcome &o)
     {
-        plan_ = plan;
         // The holder alone may wait supervised_limit after the caller has
         // ended for a child that was left running: it reports that child,
-        // rather than this wait a run that did not end.
-        o = finish(start([] { run_supervised(plan_); }), 2 * supervised_limit);
+        // and the supervisor a run that did not end, rather than this wait.
+        o = finish(start([plan] { run_supervised(plan); }), supervised_run_limit + time_limit);
         return !exited_with(o, set_up_refused);
     }
 
     // The children all ended; the passes stopped soon after; and where pidfds work,
     // none was signalled by its pid, which may name another process by then.
-    static void expect_every_child_ended()
+    static void expect_every_child_ended(const Plan &plan)
     {
-        if (plan_.pidfds == Pidfds::offered) {
+        if (plan.pidfds == Pidfds::offered) {
             EXPECT_EQ(shared->kills, 0) << "kill(2) while pidfds work";
         }
         EXPECT_EQ(shared->children_left, 0) << "children still running";
@@ -859,9 +1032,6 @@ class Supervised : public Reactions {
         EXPECT_LE(shared->passes_after_collected, 2) << "passes once all were collected";
         EXPECT_TRUE(shared->settled) << "the adversary's move did not finish in time";
     }
-
-  private:
-    inline static Plan plan_{};
 };
 
 inline const char *const cannot_set_up = "a pid namespace, its /proc or a seccomp listener was "

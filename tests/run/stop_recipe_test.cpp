@@ -16,7 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
 #include "run_process.h"
 #include "tracing.h"
 
@@ -93,7 +93,9 @@ TEST_P(StopRecipe, LeavesNothingRunning)
         start({"/bin/sh", "-c", script, "sh", RUN_PATH, pairs, after_sleep ? "0.7" : "0"});
     ASSERT_GT(shell, 0);
     int status = 0;
-    eventually([&] { return waitpid(shell, &status, WNOHANG) != 0; }, std::chrono::seconds(20));
+    wait_for(
+        "the shell that runs the recipe to end", deadline_after(20s),
+        [&] { return waitpid(shell, &status, WNOHANG) != 0; }, look_every);
     std::istringstream listed(out());
     for (pid_t group = 0; listed >> group;)
         own_group(group);

@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
+#include "../common/text_match.h"
 #include "run_process.h"
-#include "text_match.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
         }
         return statuses.size() + zombies >= failing;
     };
-    ASSERT_TRUE(eventually(ended, 10s));
+    ASSERT_TRUE(
+        wait_for("every process that fails to end", deadline_after(10s), ended, look_every));
     if (failing < processes)
         std::this_thread::sleep_for(100ms); // the survivor has had time to fail, if it would
     EXPECT_EQ(kill(-group_, SIGKILL), failing < processes ? 0 : -1)
@@ -122,6 +124,6 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeneratorFailure, testing::ValuesIn(failure_cases()),
-                         [](const auto &info) { return info.param.name; });
+                         row_name<GeneratorFailure::ParamType>);
 
 } // namespace

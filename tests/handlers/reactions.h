@@ -28,28 +28,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "orphans.h"
-#include "own_group.h"
-#include "patience.h"
-#include "proc_state.h"
-#include "text_match.h"
+#include "../common/orphans.h"
+#include "../common/own_group.h"
+#include "../common/patience.h"
+#include "../common/proc_state.h"
+#include "../common/sigchld.h"
+#include "../common/text_match.h"
 
 // Set in a process that hides /proc from itself, can open no file, or sees
 // the /proc of an outer pid namespace: LeakSanitizer's check at its exit,
 // which reads /proc, is off there (the test program's __lsan_is_turned_off).
 inline bool own_proc_unreadable = false;
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+// How long a routine or a pair may take before the test gives up on it
+// (stretched by patience, as every wait is).  A thousand children forked
+// under a sanitizer take some 3 s alone and 10 s with both cores of a 2-core
+// machine busy besides.
+constexpr Clock::duration time_limit = 30s;
 
-// How long a routine or a pair may take before the test gives up on it.  A
-// thousand children forked under a sanitizer take some 3 s alone and 10 s
-// with both cores of a 2-core machine busy besides.
-inline const Clock::duration time_limit = patience(std::chrono::seconds(30));
+// How long a routine's own handshakes may take: within time_limit, so that
+// a stalled one reports what it waited for before the test gives up on the
+// routine.
+constexpr Clock::duration handshake_limit = 10s;
 
-// The same for a supervised run, whose caller may fork a thousand children
-// in a nested namespace under a sanitizer's slow fork.
-inline const Clock::duration supervised_limit = patience(std::chrono::seconds(60));
+// The same as time_limit for a supervised run, whose caller may fork a
+// thousand children in a nested namespace under a sanitizer's slow fork.
+constexpr Clock::duration supervised_limit = 60s;
 
 // Exit status of a child whose routine returned.
 constexpr int returned = 42;
@@ -58,7 +62,16 @@ constexpr int returned = 42;
 // and readiness.
 struct Shared {
     std::atomic<pid_t> bystander{0}; // in the caller's group, not its child
-    std::atomic<int> ready{0};
+    // Handshakes, each of its own: set once its step is done (an int is 1
+    // then, or -1 where the step failed or its own wait gave up).
+    std::atomic<int> user_changed{0};             // the child of nobody's
+    std::atomic<bool> thread_forked{false};       // a live thread of the caller's has its child
+    std::atomic<bool> decoy_made{false};          // by the namespace's init (or given up on)
+    std::atomic<int> child_traced{0};             // by the bystander
+    std::atomic<bool> child_undumpable{false};    // the hidden child
+    std::atomic<bool> stdout_locked{false};       // by the caller's second thread
+    std::atomic<bool> c_handler_installed{false}; // in the pair's child
+    std::atomic<int> caller_ready{0};             // for the test's signal
     std::atomic<int> children{0};
     std::atomic<pid_t> child[1100]{}; // as this test process sees them
     std::atomic<pid_t> ended_child{0};
@@ -71,6 +84,7 @@ struct Shared {
     // Supervised runs (pids as the caller sees them)
     std::atomic<pid_t> caller{0};
     std::atomic<bool> record_outer{false}; // children note which one bears decoy_pid outside
+    std::atomic<bool> decoy_wanted{false}; // that child has run: the holder is to make the decoy
     std::atomic<pid_t> decoy_target{0};    // the child whose outer pid is decoy_pid
     std::atomic<pid_t> thread_tid{0};      // a thread of the caller's that has a child
     std::atomic<bool> end_thread{false};
@@ -121,12 +135,6 @@ struct Outcome {
     std::string errors; // standard error
     siginfo_t end{};    // si_code CLD_EXITED with si_status, or CLD_KILLED with the signal
 };
-
-[[noreturn]] inline void wait_for_signals()
-{
-    for (;;)
-        pause();
-}
 
 // Blocks every signal it can, so that only SIGKILL ends it, and waits.
 [[noreturn]] inline void wait_for_sigkill()
@@ -180,20 +188,19 @@ constexpr uid_t nobody = 65534;
 // it; false when it could not change its user.
 inline bool fork_child_of_nobody()
 {
-    shared->ready = 0;
     const pid_t pid = fork();
     if (pid == 0) {
         const bool changed =
             setresgid(nobody, nobody, nobody) == 0 && setresuid(nobody, nobody, nobody) == 0;
-        shared->ready = changed ? 1 : 2;
+        shared->user_changed = changed ? 1 : -1;
         wait_for_sigkill();
     }
     if (pid < 0)
         return false;
     shared->child[shared->children++] = pid;
-    while (shared->ready == 0)
-        std::this_thread::sleep_for(1ms);
-    return shared->ready == 1;
+    return wait_for("the child of nobody to change its user", deadline_after(handshake_limit),
+                    [] { return shared->user_changed != 0; }) &&
+           shared->user_changed == 1;
 }
 
 // Drops cap from the calling thread's effective capabilities; false when
@@ -223,15 +230,6 @@ inline void fork_ended_child()
     shared->ended_child = ended;
     siginfo_t info;
     waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT);
-}
-
-inline void install(int sig, void (*handler)(int), int flags = 0)
-{
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
 }
 
 // Forks a child that runs routine, which does not return, then waits for it
@@ -268,22 +266,17 @@ class Reactions : public testing::Test {
 
     void TearDown() override
     {
-        if (leader_ > 0) {
-            kill(-leader_, SIGKILL); // the unreaped leader keeps the group id ours
-            while (waitpid(-1, nullptr, 0) > 0) {
-            }
-        }
+        if (leader_ > 0)
+            end_group(leader_);
         remove_output_files(files_);
     }
 
-    // Starts routine in the child; returns its pid.
-    pid_t start(void (*routine)())
+    // Starts routine, a function or a lambda with what it captured, in the
+    // child; returns its pid.
+    template <typename Routine> pid_t start(Routine routine)
     {
-        fflush(nullptr); // nothing of this process's buffers may reach the child's output
-        const pid_t pid = own_group_of(fork());
+        const pid_t pid = fork_in_own_group(files_);
         if (pid == 0) {
-            if (!enter_own_group(files_.out.c_str(), files_.err.c_str()))
-                _exit(127);
             routine();
             exit(returned);
         }
@@ -296,24 +289,19 @@ class Reactions : public testing::Test {
     Outcome finish(pid_t pid, Clock::duration limit = time_limit)
     {
         Outcome outcome;
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
+        const auto ended = [&] {
             outcome.end.si_pid = 0;
             waitid(P_PID, static_cast<id_t>(pid), &outcome.end, WEXITED | WNOHANG | WNOWAIT);
-            if (outcome.end.si_pid == pid)
-                break;
-            if (Clock::now() >= deadline) {
-                ADD_FAILURE() << "the routine did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+            return outcome.end.si_pid == pid;
+        };
+        if (!wait_for("the routine to end", deadline_after(limit), ended, 5ms))
+            ADD_FAILURE() << "the routine did not end in time";
         outcome.output = read_file(files_.out);
         outcome.errors = read_file(files_.err);
         return outcome;
     }
 
-    Outcome run(void (*routine)()) { return finish(start(routine)); }
+    template <typename Routine> Outcome run(Routine routine) { return finish(start(routine)); }
 
   private:
     OutputFiles files_;
@@ -339,20 +327,21 @@ enum class ChildEnd : std::uint8_t { reaped_by_caller = 1, killed, alive, other 
 
 // How a child of a caller that has ended went: reaped by the caller's wait,
 // or handed back to this process (killed by SIGKILL or otherwise), or still
-// running at the deadline.
+// running at the deadline (which, by default, has passed: a look at once).
 inline ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 {
-    for (;;) {
+    ChildEnd end = ChildEnd::alive;
+    const auto known = [&] {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG | __WALL);
         if (ended < 0)
-            return errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
-        if (ended == pid)
-            return killed_by(status, SIGKILL) ? ChildEnd::killed : ChildEnd::other;
-        if (Clock::now() >= deadline)
-            return ChildEnd::alive;
-        std::this_thread::sleep_for(5ms);
-    }
+            end = errno == ECHILD ? ChildEnd::reaped_by_caller : ChildEnd::other;
+        else if (ended == pid)
+            end = killed_by(status, SIGKILL) ? ChildEnd::killed : ChildEnd::other;
+        return ended != 0;
+    };
+    wait_for(nullptr, deadline, known, 5ms); // alive is an outcome, not a wait given up
+    return end;
 }
 
 // Checks that every child the caller forked has ended, none left running;
@@ -360,7 +349,7 @@ inline ChildEnd end_of(pid_t pid, Clock::time_point deadline = Clock::now())
 inline int expect_children_ended()
 {
     int reaped_by_caller = 0;
-    const auto deadline = Clock::now() + time_limit;
+    const auto deadline = deadline_after(time_limit);
     for (int i = 0; i < shared->children; ++i) {
         const ChildEnd end = end_of(shared->child[i], deadline);
         reaped_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;
@@ -368,49 +357,6 @@ inline int expect_children_ended()
             << "child " << shared->child[i] << " ended as " << static_cast<int>(end);
     }
     return reaped_by_caller;
-}
-
-// How a caller treats its children's ends.
-enum class Idiom : std::uint8_t {
-    default_disposition,
-    sigchld_ignored,   // signal(SIGCHLD, SIG_IGN): the kernel collects them
-    no_zombies,        // SA_NOCLDWAIT: the same
-    reaping_handler,   // a SIGCHLD handler collects them as they end
-    thread_in_waitpid, // a thread blocked in waitpid(-1) collects them
-};
-
-inline void collect_ended_children(int /*sig*/)
-{
-    const int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
-// Sets the caller up for idiom; the thread needs the children forked already.
-inline void adopt(Idiom idiom)
-{
-    switch (idiom) {
-    case Idiom::default_disposition:
-        break;
-    case Idiom::sigchld_ignored:
-        signal(SIGCHLD, SIG_IGN);
-        break;
-    case Idiom::no_zombies:
-        install(SIGCHLD, SIG_DFL, SA_NOCLDWAIT);
-        break;
-    case Idiom::reaping_handler:
-        install(SIGCHLD, collect_ended_children, SA_RESTART | SA_NOCLDSTOP);
-        break;
-    case Idiom::thread_in_waitpid:
-        std::thread([] {
-            for (;;) {
-                if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
-                    wait_for_signals();
-            }
-        }).detach();
-        break;
-    }
 }
 
 // Exit status of a routine whose surroundings could not be set up.
@@ -436,23 +382,6 @@ inline bool use_every_descriptor()
     const bool at_limit = errno == EMFILE;
     atexit(give_back_descriptors);
     return at_limit;
-}
-
-inline const char *idiom_name(Idiom idiom)
-{
-    switch (idiom) {
-    case Idiom::default_disposition:
-        return "default";
-    case Idiom::sigchld_ignored:
-        return "sigchld_ignored";
-    case Idiom::no_zombies:
-        return "no_zombies";
-    case Idiom::reaping_handler:
-        return "reaping_handler";
-    case Idiom::thread_in_waitpid:
-        return "thread_in_waitpid";
-    }
-    return "?";
 }
 
 inline void PrintTo(Idiom idiom, std::ostream *os)

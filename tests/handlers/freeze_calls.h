@@ -28,8 +28,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "proc_state.h"
-#include "refuse_calls.h"
+#include "../common/proc_state.h"
+#include "../common/refuse_calls.h"
 
 // One call that a filtered thread made and that waits for the supervisor.
 struct HeldCall {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
 #include "run_process.h"
 
 namespace {
@@ -23,7 +23,9 @@ TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
 {
     const pid_t parent = start({binary(GetParam()), "--help", "-x", "ignored"});
     ASSERT_GT(parent, 0);
-    ASSERT_TRUE(eventually([&] { return !children_of(parent).empty(); }, 5s));
+    ASSERT_TRUE(wait_for(
+        "run to fork its child", deadline_after(5s), [&] { return !children_of(parent).empty(); },
+        look_every));
     std::this_thread::sleep_for(1s); // well past the half-second sleep
 
     const std::vector<pid_t> children = children_of(parent);
@@ -38,12 +40,13 @@ TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
     for (std::size_t i = 0; i < pair.size(); ++i) {
         SCOPED_TRACE(i == 0 ? "parent" : "child");
         ProcState after;
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(wait_for(
+            "five ticks more of processor time", deadline_after(10s),
             [&] {
                 after = read_state(pair[i]);
                 return after.cpu_ticks - before[i].cpu_ticks >= 5;
             },
-            10s))
+            look_every))
             << after.cpu_ticks - before[i].cpu_ticks << " ticks";
         EXPECT_EQ(after.state, 'R');
         EXPECT_EQ(after.voluntary_switches, before[i].voluntary_switches) << "the loop blocks";

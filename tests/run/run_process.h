@@ -16,21 +16,17 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "orphans.h"
-#include "own_group.h"
-#include "patience.h"
-#include "proc_state.h"
-#include "text_match.h"
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "../common/orphans.h"
+#include "../common/own_group.h"
+#include "../common/patience.h"
+#include "../common/proc_state.h"
+#include "../common/text_match.h"
 
 // Keeps sanitizer runtimes, when the build has them, from installing signal
 // handlers of their own or running a leak check that needs a new process.
@@ -38,17 +34,8 @@ inline const char *const sanitizer_options =
     "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:"
     "handle_sigfpe=0";
 
-// Whether pred holds within timeout (stretched by patience), looking every
-// 10 ms.
-template <typename Pred> bool eventually(Pred pred, Clock::duration timeout)
-{
-    for (const auto deadline = Clock::now() + patience(timeout); Clock::now() < deadline;) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+// How often the run tests look at what they wait for.
+constexpr Clock::duration look_every = 10ms;
 
 // The builds of run: as the project builds it, and at each optimisation level
 // with NDEBUG defined.
@@ -112,12 +99,13 @@ inline std::vector<std::string> program_env()
 inline std::vector<pid_t> wait_for_pair(pid_t top, const std::string &path)
 {
     std::vector<pid_t> pair;
-    eventually(
+    wait_for(
+        "the pair that run makes", deadline_after(10s),
         [&] {
             pair = running_program(top, path);
             return pair.size() == 2;
         },
-        10s);
+        look_every);
     return pair;
 }
 
@@ -173,21 +161,11 @@ class RunProcess : public testing::Test {
     std::map<pid_t, int> reap(Clock::duration timeout)
     {
         std::map<pid_t, int> statuses;
-        for (const auto deadline = Clock::now() + patience(timeout);;) {
-            int status = 0;
-            const pid_t pid = waitpid(-1, &status, WNOHANG);
-            if (pid > 0) {
-                statuses[pid] = status;
-            } else if (pid < 0) {
-                all_reaped_ = true;
-                break;
-            } else if (Clock::now() >= deadline) {
-                ADD_FAILURE() << "processes still running after the timeout";
-                break;
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
+        const auto none_left = [&] { return reap_into(statuses); };
+        if (wait_for("every child to end", deadline_after(timeout), none_left, look_every))
+            all_reaped_ = true;
+        else
+            ADD_FAILURE() << "processes still running after the timeout";
         return statuses;
     }
 
@@ -195,10 +173,19 @@ class RunProcess : public testing::Test {
     std::map<pid_t, int> reap_ended()
     {
         std::map<pid_t, int> statuses;
-        int status = 0;
-        for (pid_t pid = 0; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
-            statuses[pid] = status;
+        reap_into(statuses);
         return statuses;
+    }
+
+    // Reaps the children that have ended so far into statuses, without
+    // waiting; whether none is left to wait for.
+    static bool reap_into(std::map<pid_t, int> &statuses)
+    {
+        int status = 0;
+        pid_t pid = 0;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+            statuses[pid] = status;
+        return pid < 0;
     }
 
     const OutputFiles &files() const { return files_; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,16 +48,19 @@ inline void remove_output_files(const OutputFiles &files)
 // every process that shares it.
 constexpr int output_flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
 
-// Puts the file at path (made or emptied) on descriptor fd; async-signal-safe.
+// Puts the file at path (made or emptied) on descriptor fd, or leaves fd as
+// it is for an empty path; async-signal-safe.
 inline bool redirect(const char *path, int fd)
 {
+    if (path[0] == '\0')
+        return true;
     const int opened = open(path, output_flags, 0600);
     return opened >= 0 && dup2(opened, fd) == fd && (opened == fd || close(opened) == 0);
 }
 
 // In a child just forked: makes it lead a process group of its own, read
 // /dev/null and write its standard output and error into the files at out and
-// err; false when any of that failed.  Async-signal-safe.
+// err (redirect); false when any of that failed.  Async-signal-safe.
 inline bool enter_own_group(const char *out, const char *err)
 {
     const int none = open("/dev/null", O_RDONLY);
@@ -73,6 +77,28 @@ inline pid_t own_group_of(pid_t pid)
     if (pid > 0)
         setpgid(pid, pid);
     return pid;
+}
+
+// Forks a child that leads a process group of its own and writes its
+// standard output and error into files (enter_own_group), nothing of this
+// process's buffers in them; 0 in the child (which exits with 127 where that
+// failed), the child's pid in this process, or -1.
+inline pid_t fork_in_own_group(const OutputFiles &files)
+{
+    std::fflush(nullptr);
+    const pid_t pid = own_group_of(fork());
+    if (pid == 0 && !enter_own_group(files.out.c_str(), files.err.c_str()))
+        _exit(127);
+    return pid;
+}
+
+// Kills the group that leader leads, whose id stays this process's while the
+// leader is not collected, and collects every child of this process.
+inline void end_group(pid_t leader)
+{
+    kill(-leader, SIGKILL);
+    while (waitpid(-1, nullptr, __WALL) > 0) {
+    }
 }
 
 // Every signal's action the default and none blocked, as a program started by

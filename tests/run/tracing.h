@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "own_group.h"
+#include "../common/own_group.h"
 
 // Starts args with env as enter_own_group and default_signals set a child up
 // (as a new pid namespace's init when as_init), traced from its exec, which

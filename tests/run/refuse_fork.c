@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "refuse_calls.h"
+#include "../common/refuse_calls.h"
 
 static int refuse(const int *calls, size_t count, int error)
 {

@@ -16,9 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
+#include "../common/text_match.h"
 #include "run_process.h"
-#include "text_match.h"
 
 namespace {
 
@@ -137,10 +138,9 @@ class Containers : public RunProcess, public testing::WithParamInterface<Contain
         int pipe_ends[2];
         if (pipe2(pipe_ends, O_CLOEXEC) != 0)
             return 0;
-        const pid_t helper = own_group_of(fork());
+        const pid_t helper = fork_in_own_group(files());
         if (helper == 0) {
-            if (!enter_own_group(files().out.c_str(), files().err.c_str()) ||
-                unshare(CLONE_NEWPID) != 0)
+            if (unshare(CLONE_NEWPID) != 0)
                 _exit(namespace_refused);
             const pid_t init = fork();
             if (init == 0) {
@@ -216,13 +216,17 @@ TEST_P(Containers, StopsAsDocumented)
         break;
     }
     case Expect::child_ends:
-        EXPECT_TRUE(eventually([&] { return read_state(pair[1]).state == 'Z'; }, 10s))
+        EXPECT_TRUE(wait_for(
+            "the pair's child to end", deadline_after(10s),
+            [&] { return read_state(pair[1]).state == 'Z'; }, look_every))
             << "the child still runs";
         EXPECT_EQ(read_state(pair[0]).state, 'R') << "the parent, the namespace's init, ended";
         break;
     case Expect::all_end: {
         int status = 0;
-        ASSERT_TRUE(eventually([&] { return waitpid(group_, &status, WNOHANG) == group_; }, 10s))
+        ASSERT_TRUE(wait_for(
+            "the top process to end", deadline_after(10s),
+            [&] { return waitpid(group_, &status, WNOHANG) == group_; }, look_every))
             << "the top process did not end";
         EXPECT_EQ(exit_code(status), c.status);
         reap(10s); // nothing is left running: every orphan comes back here and ends
@@ -233,7 +237,7 @@ TEST_P(Containers, StopsAsDocumented)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, Containers, testing::ValuesIn(container_cases),
-                         [](const auto &info) { return info.param.name; });
+                         row_name<Containers::ParamType>);
 
 // On the host, ending only the parent (as `kill $!`, `tini` without -g or
 // systemd's KillMode=process do) leaves the child spinning, adopted by the
@@ -242,11 +246,15 @@ TEST_F(RunProcess, EndingOnlyTheParentLeavesTheChildSpinning)
 {
     const pid_t parent = start({RUN_PATH});
     ASSERT_GT(parent, 0);
-    ASSERT_TRUE(eventually([&] { return !children_of(parent).empty(); }, 5s));
+    ASSERT_TRUE(wait_for(
+        "run to fork its child", deadline_after(5s), [&] { return !children_of(parent).empty(); },
+        look_every));
     const pid_t child = children_of(parent)[0];
     ASSERT_EQ(kill(parent, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(parent, &status, WNOHANG) == parent; }, 10s));
+    ASSERT_TRUE(wait_for(
+        "the parent to end", deadline_after(10s),
+        [&] { return waitpid(parent, &status, WNOHANG) == parent; }, look_every));
     EXPECT_TRUE(killed_by(status, SIGTERM));
     std::this_thread::sleep_for(700ms); // past the child's sleep
     EXPECT_EQ(read_state(child).state, 'R') << "the child was expected to spin on";

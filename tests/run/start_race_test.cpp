@@ -15,7 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "proc_state.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
 #include "run_process.h"
 #include "tracing.h"
 
@@ -124,8 +125,9 @@ TEST_P(StartRace, SignalAsTheChildStarts)
         EXPECT_EQ(forwarded.first_argument, child_there) << "passed on to the child itself";
         EXPECT_EQ(forwarded.result, 0);
         int status = 0;
-        ASSERT_TRUE(
-            eventually([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, 10s))
+        ASSERT_TRUE(wait_for(
+            "the supervisor to end", deadline_after(10s),
+            [&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, look_every))
             << "the supervisor did not end";
         EXPECT_EQ(exit_code(status), 128 + SIGTERM);
         reap(10s); // nothing is left running
@@ -133,6 +135,6 @@ TEST_P(StartRace, SignalAsTheChildStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervisors, StartRace, testing::ValuesIn(start_race_cases),
-                         [](const auto &info) { return info.param.name; });
+                         row_name<StartRace::ParamType>);
 
 } // namespace

@@ -28,9 +28,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/refuse_calls.h"
+#include "../common/table_names.h"
 #include "mytools.h"
 #include "reactions.h"
-#include "refuse_calls.h"
 #include "supervision.h"
 
 // LeakSanitizer, in builds that have it, reads /proc/<its pid> when a process
@@ -45,13 +46,14 @@ __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-
 namespace {
 
 // Starts a thread that calls p_handler(2) once an exit handler, which then
-// joins it, lets it.
+// joins it, lets it; the process exits with set_up_refused when none does.
 void call_on_a_thread_joined_at_exit()
 {
     static std::atomic<bool> go{false};
     static std::thread second([] {
-        while (!go)
-            std::this_thread::sleep_for(1ms);
+        if (!wait_for("an exit handler to let the thread call p_handler",
+                      deadline_after(handshake_limit), [] { return go.load(); }))
+            _exit(set_up_refused);
         p_handler(2);
     });
     atexit([] {
@@ -203,12 +205,12 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
     const DirectCase &c = GetParam();
     const Outcome o = run(c.routine);
     EXPECT_EQ(o.output, c.output);
-    EXPECT_TRUE(exited_with(o, c.status))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, c.status)) << "si_code " << o.end.si_code << " si_status "
+                                          << o.end.si_status << ", stderr: \"" << o.errors << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<Direct::ParamType>);
 
 struct FindCase {
     const char *name;
@@ -244,11 +246,11 @@ const FindCase find_cases[] = {
      [] {
          std::thread([] {
              fork_child();
-             shared->ready = 1;
+             shared->thread_forked = true;
              wait_for_signals(); // the thread lives on while p_handler runs
          }).detach();
-         while (shared->ready != 1)
-             std::this_thread::sleep_for(1ms);
+         wait_for("the thread to fork its child", deadline_after(handshake_limit),
+                  [] { return shared->thread_forked.load(); });
      },
      1},
     {"child_of_an_ended_thread", [] { std::thread(fork_child).join(); }, 1},
@@ -285,7 +287,7 @@ TEST_P(FindsChildren, KillsEveryChildOfTheProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, FindsChildren, testing::ValuesIn(find_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<FindsChildren::ParamType>);
 
 struct IdiomCase {
     const char *name;
@@ -336,7 +338,7 @@ TEST_P(ChildIdioms, EveryChildEndsAndTheCallerExits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ChildIdioms, testing::ValuesIn(idiom_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<ChildIdioms::ParamType>);
 
 // What keeps p_handler from reading its children's lists.
 enum class Obstacle : std::uint8_t {
@@ -432,36 +434,47 @@ struct CannotLookCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     int live_children;
     bool ended_child; // one more child, ended and not yet collected
     int status;
+    const char *output;      // standard output
     const char *errors;      // standard error
+    bool children_run_on;    // the live children are left running, else they end
     bool one_stream = false; // standard output on standard error's file
 };
 
+// What p_handler writes on standard output when it ends the children, and
+// when it cannot.
+const char *const both_lines = "Signal recieved by parent 15\nparent will exit now\n";
+const char *const first_line = "Signal recieved by parent 15\n";
+
 const CannotLookCase cannot_look_cases[] = {
-    {"proc_hidden_live_and_ended_child", Obstacle::proc_hidden, 1, true, 1,
-     "Failed to list children: No such file or directory\n"},
-    {"proc_hidden_ended_child_only", Obstacle::proc_hidden, 0, true, 0, ""},
+    {"proc_hidden_live_and_ended_child", Obstacle::proc_hidden, 1, true, 1, first_line,
+     "Failed to list children: No such file or directory\n", true},
+    {"proc_hidden_ended_child_only", Obstacle::proc_hidden, 0, true, 0, both_lines, "", false},
     {"children_files_missing_live_and_ended_child", Obstacle::children_files_missing, 1, true, 1,
-     "Failed to list children: No such file or directory\n"},
-    {"children_files_missing_ended_child_only", Obstacle::children_files_missing, 0, true, 0, ""},
+     first_line, "Failed to list children: No such file or directory\n", true},
+    {"children_files_missing_ended_child_only", Obstacle::children_files_missing, 0, true, 0,
+     both_lines, "", false},
     // Whether the thread's directory is still there cannot be asked: no
     // proof that the thread has ended.
     {"children_files_missing_faccessat_refused", Obstacle::faccessat_refused_too, 1, true, 1,
-     "Failed to list children: Operation not permitted\n"},
-    {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0, ""},
-    {"descriptors_above_soft_limit", Obstacle::descriptors_above_soft_limit, 5, false, 0, ""},
-    {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1,
-     "Failed to list children: Too many open files\n"},
-    {"openat_refused", Obstacle::openat_refused, 5, false, 1,
-     "Failed to list children: Operation not permitted\n"},
-    {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, ""},
+     first_line, "Failed to list children: Operation not permitted\n", true},
+    {"descriptors_below_hard_limit", Obstacle::descriptors_below_hard_limit, 5, false, 0,
+     both_lines, "", false},
+    {"descriptors_above_soft_limit", Obstacle::descriptors_above_soft_limit, 5, false, 0,
+     both_lines, "", false},
+    {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1, first_line,
+     "Failed to list children: Too many open files\n", true},
+    {"openat_refused", Obstacle::openat_refused, 5, false, 1, first_line,
+     "Failed to list children: Operation not permitted\n", true},
+    {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, both_lines, "", false},
     // Whether a child is live cannot be told: that is no answer either.
-    {"waitid_refused", Obstacle::waitid_refused, 5, false, 1,
-     "Failed to list children: Operation not permitted\n"},
-    {"waitid_and_pidfds_refused", Obstacle::waitid_and_pidfds_refused, 5, false, 1,
-     "Failed to list children: Operation not permitted\n"},
+    {"waitid_refused", Obstacle::waitid_refused, 5, false, 1, first_line,
+     "Failed to list children: Operation not permitted\n", true},
+    {"waitid_and_pidfds_refused", Obstacle::waitid_and_pidfds_refused, 5, false, 1, first_line,
+     "Failed to list children: Operation not permitted\n", true},
     // Both on one file, as on one pipe: the first line comes before the report.
-    {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1,
-     "Signal recieved by parent 15\nFailed to list children: Operation not permitted\n", true},
+    {"openat_refused_one_stream", Obstacle::openat_refused, 5, false, 1, "",
+     "Signal recieved by parent 15\nFailed to list children: Operation not permitted\n", true,
+     true},
 };
 
 void PrintTo(const CannotLookCase &c, std::ostream *os)
@@ -494,13 +507,12 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
     EXPECT_TRUE(exited_with(o, c.status))
         << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
     EXPECT_EQ(o.errors, c.errors);
-    if (c.status == 0) {
-        EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
-        expect_children_ended();
-    } else {
-        EXPECT_EQ(o.output, c.one_stream ? "" : "Signal recieved by parent 15\n");
+    EXPECT_EQ(o.output, c.output);
+    if (c.children_run_on) {
         for (int i = 0; i < shared->children; ++i)
             EXPECT_EQ(end_of(shared->child[i]), ChildEnd::alive);
+    } else {
+        expect_children_ended();
     }
     if (c.ended_child) {
         EXPECT_EQ(end_of(shared->ended_child), ChildEnd::reaped_by_caller);
@@ -508,7 +520,7 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<CannotLook::ParamType>);
 
 // The inside of a new pid namespace whose processes still see the outer
 // /proc: as pid 1, forks the caller, which forks a child and runs p_handler;
@@ -526,19 +538,21 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
             shared->children = 1;
             wait_for_sigkill();
         }
-        while (shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the init to make the decoy", deadline_after(handshake_limit),
+                 [] { return shared->decoy_made.load(); });
         p_handler(15);
     }
     pid_t childs_outer_pid = 0;
-    while ((childs_outer_pid = shared->child[0]) == 0) // set once, when it is known
-        std::this_thread::sleep_for(1ms);
-    set_last_pid(childs_outer_pid - 1); // the next pid in here
-    const pid_t decoy = fork();
-    if (decoy == 0)
-        wait_for_sigkill();
-    shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
-    shared->ready = 1;
+    pid_t decoy = -1;
+    if (wait_for("the caller's child to note its outer pid", deadline_after(handshake_limit),
+                 [&] { return (childs_outer_pid = shared->child[0]) != 0; })) {
+        set_last_pid(childs_outer_pid - 1); // the next pid in here
+        decoy = fork();
+        if (decoy == 0)
+            wait_for_sigkill();
+        shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
+    }
+    shared->decoy_made = true;
 
     int status = 0;
     waitpid(caller, &status, 0);
@@ -547,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
     shared->inner_child_end = static_cast<int>(ended < 0    ? ChildEnd::reaped_by_caller
                                                : ended == 0 ? ChildEnd::alive
                                                             : ChildEnd::other);
-    shared->decoy_alive = never_sent_sigkill(decoy);
+    shared->decoy_alive = decoy > 0 && never_sent_sigkill(decoy);
     _exit(exit_code(status));
 }
 
@@ -582,16 +596,17 @@ struct BystanderCase {
 // In the bystander: traces the caller's child, and once it has been killed
 // collects it only after the test has seen the caller end.  Till then the
 // child stays a zombie that only its tracer sees: its parent's waitid
-// reports it live, though its pidfd is readable.
+// reports it live, though its pidfd is readable.  Past the test's own
+// limit it gives up, leaving the child to teardown.
 [[noreturn]] void trace_the_child_and_collect_it_late()
 {
     pid_t child = 0;
-    while ((child = shared->child[0]) == 0)
-        std::this_thread::sleep_for(1ms);
-    shared->ready = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : 2;
-    while (!shared->caller_finished)
-        std::this_thread::sleep_for(1ms);
-    waitpid(child, nullptr, __WALL);
+    const bool forked = wait_for("the caller to fork its child", deadline_after(handshake_limit),
+                                 [&] { return (child = shared->child[0]) != 0; });
+    shared->child_traced = forked && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 1 : -1;
+    if (forked && wait_for("the test to see the caller end", deadline_after(2 * time_limit),
+                           [] { return shared->caller_finished.load(); }))
+        waitpid(child, nullptr, __WALL);
     wait_for_signals();
 }
 
@@ -611,9 +626,9 @@ const BystanderCase bystander_cases[] = {
     {"traces_the_child_and_collects_it_after_the_caller", trace_the_child_and_collect_it_late,
      [] {
          fork_child();
-         while (shared->ready == 0)
-             std::this_thread::sleep_for(1ms);
-         if (shared->ready != 1)
+         if (!wait_for("the bystander to trace the child", deadline_after(time_limit / 2),
+                       [] { return shared->child_traced != 0; }) ||
+             shared->child_traced != 1)
              _exit(set_up_refused);
      }},
     {"traced_by_the_caller", wait_for_signals, trace_the_bystander},
@@ -668,7 +683,7 @@ TEST_P(Bystanders, ParentHandlerKillsOnlyItsOwnChildren)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<Bystanders::ParamType>);
 
 // In a new pid namespace that sees the outer /proc, mounted with
 // hidepid=invisible: as pid 1, forks the caller, an ordinary user, whose
@@ -686,12 +701,12 @@ INSTANTIATE_TEST_SUITE_P(Callers, Bystanders, testing::ValuesIn(bystander_cases)
         const pid_t child = fork();
         if (child == 0) {
             prctl(PR_SET_DUMPABLE, 0);
-            shared->ready = 1;
+            shared->child_undumpable = true;
             wait_for_sigkill();
         }
         shared->inner_child = child;
-        while (shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
+        wait_for("the child to make itself not dumpable", deadline_after(handshake_limit),
+                 [] { return shared->child_undumpable.load(); });
         // /proc is the outer namespace's: the child's pid there is the one
         // listed, and the caller's own is not getpid().
         const std::vector<pid_t> listed = children_of(pid_in_proc());
@@ -996,12 +1011,13 @@ void run_bystander(Bystander kind)
     case Bystander::waits:
         wait_for_signals();
     case Bystander::joined_at_exit:
-        while (!stop_bystander)
-            std::this_thread::sleep_for(1ms);
+        // Past the test's own limit: the thread works until it is stopped.
+        wait_for("the exit handler to stop the thread", deadline_after(2 * time_limit),
+                 [] { return stop_bystander.load(); });
         return;
     case Bystander::holds_stdout:
         flockfile(stdout);
-        shared->ready = 1;
+        shared->stdout_locked = true;
         pause(); // until a signal's handler has run here
         funlockfile(stdout);
         wait_for_signals();
@@ -1037,16 +1053,14 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
             return true;
         }
         const std::string main_thread = task_path(caller, caller);
-        const auto deadline = Clock::now() + time_limit;
-        while (Clock::now() < deadline) {
+        const auto at_moment = [&] {
             const bool blocks_all = holds(read_state(main_thread).blocked, SIGINT) &&
                                     holds(read_state(main_thread).blocked, SIGTERM);
-            if (blocks_all &&
-                (c.bystander == Bystander::joined_at_exit || in_futex(blocked_in(main_thread))))
-                return true;
-            std::this_thread::sleep_for(100us);
-        }
-        return false;
+            return blocks_all &&
+                   (c.bystander == Bystander::joined_at_exit || in_futex(blocked_in(main_thread)));
+        };
+        return wait_for("p_handler to block every signal (and wait for stdout's lock)",
+                        deadline_after(time_limit), at_moment, 100us);
     }
 
   private:
@@ -1082,16 +1096,17 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
         else
             second.detach();
         fork_children(300);
-        while (kind == Bystander::holds_stdout && shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
-        shared->ready = 2;
+        const bool locked =
+            kind != Bystander::holds_stdout ||
+            wait_for("the second thread to take stdout's lock", deadline_after(handshake_limit),
+                     [] { return shared->stdout_locked.load(); });
+        shared->caller_ready = locked ? 1 : -1;
         wait_for_signals();
     });
     ASSERT_GT(caller, 0);
-    const auto deadline = Clock::now() + time_limit;
-    while (shared->ready != 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(shared->ready, 2) << "the caller did not get ready";
+    wait_for("the caller to get ready", deadline_after(time_limit),
+             [] { return shared->caller_ready != 0; });
+    ASSERT_EQ(shared->caller_ready, 1) << "the caller did not get ready";
 
     ASSERT_EQ(kill(caller, SIGTERM), 0);
     EXPECT_TRUE(await_moment(caller)) << "p_handler did not come to the moment";
@@ -1132,20 +1147,21 @@ TEST_P(InstalledPair, InterruptEndsThePair)
         if (fork() == 0) {
             install(SIGINT, c_handler);
             printf("Child waiting");
-            shared->ready = 1;
+            shared->c_handler_installed = true;
             wait_for_signals();
         }
         printf("Child waiting");
-        while (shared->ready != 1)
-            std::this_thread::sleep_for(1ms);
-        shared->ready = 2;
+        shared->caller_ready =
+            wait_for("the child to install c_handler", deadline_after(handshake_limit),
+                     [] { return shared->c_handler_installed.load(); })
+                ? 1
+                : -1;
         wait_for_signals();
     });
     ASSERT_GT(parent, 0);
-    const auto deadline = Clock::now() + time_limit;
-    while (shared->ready != 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(shared->ready, 2) << "the pair did not get ready";
+    wait_for("the pair to get ready", deadline_after(time_limit),
+             [] { return shared->caller_ready != 0; });
+    ASSERT_EQ(shared->caller_ready, 1) << "the pair did not get ready";
 
     ASSERT_EQ(kill(GetParam() ? -parent : parent, SIGINT), 0);
     const Outcome o = finish(parent);
@@ -1176,11 +1192,12 @@ TEST_P(Races, NoStrangerSignalledAndNoChildMissed)
     const int children = adversary == Adversary::shift ? 721 : 1;
     Outcome o;
     const Pidfds pidfds = pidfds_refused ? Pidfds::enosys : Pidfds::offered;
-    if (!run_plan({idiom, children, adversary, Circumstance::none, false, pidfds}, o))
+    const Plan plan = {idiom, children, adversary, Circumstance::none, false, pidfds};
+    if (!run_plan(plan, o))
         GTEST_SKIP() << cannot_set_up;
     expect_parent_handler_ended(o);
     EXPECT_TRUE(shared->froze) << "p_handler never came to the chosen moment";
-    expect_every_child_ended();
+    expect_every_child_ended(plan);
     if (adversary == Adversary::stranger) {
         const bool documented_loss = pidfds_refused && idiom == Idiom::thread_in_waitpid;
         EXPECT_EQ(shared->stranger_alive, !documented_loss)
@@ -1202,9 +1219,23 @@ INSTANTIATE_TEST_SUITE_P(Paused, Races,
                                     (std::get<2>(info.param) ? "_pidfds_refused" : "");
                          });
 
-struct CircumstanceCase {
+// What a row of Circumstances proves besides every child ended, both lines
+// and status 0 (flags, one or more).
+enum Proves : unsigned {
+    nothing_more = 0,
+    decoy_left_alone = 1U << 0,    // the decoy of an outer /proc bears a child's pid, and lives
+    stranger_left_alone = 1U << 1, // the stranger got the collected child's pid, and lives
+    one_run = 1U << 2,             // no second p_handler ran inside the first
+    read_split = 1U << 3,          // threads_end_mid_read's three moments came as planned
+    pid_path = 1U << 4,            // kill(2) took over from a refused pidfd_send_signal
+};
+
+// A table row, its fields in the order the rows read: its padding costs nothing.
+struct CircumstanceCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     Plan plan;
+    const char *never_froze = nullptr; // the failure when p_handler never came to the moment
+    unsigned proves = nothing_more;
 };
 
 void PrintTo(const CircumstanceCase &c, std::ostream *os)
@@ -1220,10 +1251,14 @@ const CircumstanceCase circumstance_cases[] = {
     {"thread_in_waitpid_1000",
      {Idiom::thread_in_waitpid, 1000, Adversary::none, Circumstance::none}},
     {"outer_proc_pids_across_a_digit",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true}},
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true},
+     nullptr,
+     decoy_left_alone},
     {"stdin_closed", {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed}},
     {"stdin_closed_outer_proc",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true}},
+     {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true},
+     nullptr,
+     decoy_left_alone},
     {"stopped_child",
      {Idiom::default_disposition, 2, Adversary::none, Circumstance::stopped_child}},
     {"child_without_exit_signal",
@@ -1231,45 +1266,61 @@ const CircumstanceCase circumstance_cases[] = {
     {"few_descriptors_1000",
      {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors}},
     {"few_descriptors_1000_outer_proc",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true}},
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true},
+     nullptr,
+     decoy_left_alone},
     {"every_descriptor_used_1000",
      {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used}},
     {"every_descriptor_used_1000_outer_proc",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used,
-      true}},
+     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used, true},
+     nullptr,
+     decoy_left_alone},
     {"thread_ends_at_its_list",
-     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none}},
+     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none},
+     "p_handler never opened the thread's list"},
     // The thread's child moves to another thread's list, read already: only a
     // later pass finds it, with no descriptor to spare for one left open.
     {"thread_ends_at_its_list_every_descriptor_used",
-     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used}},
+     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used},
+     "p_handler never opened the thread's list"},
     // Pass 1 reads /proc/self/task in parts; between two of them the two
     // threads before where the next resumes end, and it skips the thread
     // after them, which forked the only child.  Pass 2 reads the leader's
     // list, then that thread ends, and its child moves to the leader's list:
     // both passes read the same (empty) children, but not the same tasks.
     {"threads_end_mid_read",
-     {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none}},
+     {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none},
+     nullptr,
+     read_split},
     // A child collected (by the thread) and its pid given to a stranger after
     // p_handler has read it in the list and before it opens a pidfd for it:
     // the pidfd is the stranger's, which must be left alone, and the other
     // child is still signalled through a pidfd.
     {"stranger_given_a_listed_childs_pid",
-     {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none}},
+     {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none},
+     "p_handler never opened a pidfd for the first child",
+     stranger_left_alone},
     // A child collected, and its pid given to a thread of another process,
     // after it was read in the list and before its pidfd is opened: Linux
     // 5.3 to 6.14 answer EINVAL, 6.15 and later ENOENT.  Either way it has
     // gone; the other child is still signalled through a pidfd.
     {"pidfd_open_einval_for_a_collected_child",
-     {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none}},
+     {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none},
+     "p_handler never opened a pidfd for the first child"},
     {"pidfd_open_for_a_pid_given_to_a_thread",
-     {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none}},
+     {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none},
+     "p_handler never opened a pidfd for the first child",
+     stranger_left_alone},
     // A second signal for which p_handler is installed, while it runs: to
     // its own thread, or to another.
     {"second_signal_to_the_same_thread",
-     {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none}},
+     {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none},
+     "p_handler never began a pass",
+     one_run},
     {"second_signal_to_another_thread",
-     {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none}},
+     {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none},
+     "p_handler never began a pass",
+     one_run},
     // A child ended and collected (by the thread) after its check and before
     // its signal, its pid left free: the signal finds nothing, which is no
     // failure.
@@ -1286,10 +1337,14 @@ const CircumstanceCase circumstance_cases[] = {
       Pidfds::waitid_einval}},
     {"pidfd_send_signal_refused_with_enosys",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::send_enosys}},
+      Pidfds::send_enosys},
+     nullptr,
+     pid_path},
     {"pidfd_send_signal_refused_with_eperm",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::send_eperm}},
+      Pidfds::send_eperm},
+     nullptr,
+     pid_path},
 };
 
 class Circumstances : public Supervised, public testing::WithParamInterface<CircumstanceCase> {};
@@ -1300,20 +1355,20 @@ class Circumstances : public Supervised, public testing::WithParamInterface<Circ
 // caller's namespace bears one of them.
 TEST_P(Circumstances, EveryChildEndsInFewPasses)
 {
-    const Plan &plan = GetParam().plan;
+    const CircumstanceCase &c = GetParam();
     Outcome o;
-    if (!run_plan(plan, o))
+    if (!run_plan(c.plan, o))
         GTEST_SKIP() << cannot_set_up;
     expect_parent_handler_ended(o);
-    expect_every_child_ended();
-    if (plan.outer_proc) {
+    expect_every_child_ended(c.plan);
+    if (c.never_froze != nullptr) {
+        EXPECT_TRUE(shared->froze) << c.never_froze;
+    }
+    if ((c.proves & decoy_left_alone) != 0) {
         EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
         EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";
     }
-    if (plan.adversary == Adversary::thread_ends) {
-        EXPECT_TRUE(shared->froze) << "p_handler never opened the thread's list";
-    }
-    if (plan.adversary == Adversary::threads_end_mid_read) {
+    if ((c.proves & read_split) != 0) {
         EXPECT_EQ(shared->moments, 3) << "p_handler did not come to pass 1's two reads of "
                                          "/proc/self/task and pass 2's second list";
         EXPECT_LT(shared->first_read_tasks + 1, shared->tasks_listed)
@@ -1323,22 +1378,14 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
             << "the second read did not begin where the first ended";
         EXPECT_EQ(shared->children, 1) << "the thread did not fork the child";
     }
-    const bool at_open = plan.adversary == Adversary::stranger_at_open ||
-                         plan.adversary == Adversary::gone_at_open ||
-                         plan.adversary == Adversary::thread_given_pid_at_open;
-    if (at_open) {
-        EXPECT_TRUE(shared->froze) << "p_handler never opened a pidfd for the first child";
-    }
-    if (at_open && plan.adversary != Adversary::gone_at_open) {
+    if ((c.proves & stranger_left_alone) != 0) {
         EXPECT_TRUE(shared->stranger_has_childs_pid) << "the stranger could not be set up";
         EXPECT_TRUE(shared->stranger_alive) << "p_handler signalled the stranger";
     }
-    if (plan.adversary == Adversary::second_signal ||
-        plan.adversary == Adversary::second_signal_to_thread) {
-        EXPECT_TRUE(shared->froze) << "p_handler never began a pass";
+    if ((c.proves & one_run) != 0) {
         EXPECT_FALSE(shared->second_run) << "a second p_handler ran inside the first";
     }
-    if (plan.pidfds == Pidfds::send_enosys || plan.pidfds == Pidfds::send_eperm) {
+    if ((c.proves & pid_path) != 0) {
         EXPECT_GT(shared->kills, 0) << "the pid path did not take over";
     }
 }
@@ -1409,9 +1456,9 @@ TEST_P(CannotEnd, SaysSoAndExitsWithOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervised, CannotEnd, testing::ValuesIn(cannot_end_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<CannotEnd::ParamType>);
 
 INSTANTIATE_TEST_SUITE_P(Callers, Circumstances, testing::ValuesIn(circumstance_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<Circumstances::ParamType>);
 
 } // namespace
