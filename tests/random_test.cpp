@@ -18,9 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/own_group.h"
+#include "common/table_names.h"
+#include "common/text_match.h"
 #include "mytools.h"
-#include "own_group.h"
-#include "text_match.h"
 
 namespace {
 
@@ -185,10 +186,17 @@ namespace {
 
 enum class Handler : std::uint8_t { gsl_default, callers_own };
 
+// Where a refusal is reported: nowhere (none), on standard error as GSL's
+// default handler writes it, or to the caller's own handler.
+enum class Report : std::uint8_t { none, gsl_stderr, callers_handler };
+
 struct CreationCase {
     const char *name;
     int refused_request; // GSL's request for memory that fails: 1 struct, 2 state
     Handler handler;
+    int result;         // what init_mytool returns; the handle is null after a 1
+    const char *reason; // GSL's reason for the refusal, "" for none
+    Report report;
 };
 
 // Filled in by the forked child that tries the creation.
@@ -227,13 +235,18 @@ void callers_handler(const char *reason, const char * /*file*/, int /*line*/, in
     _exit(0);
 }
 
+constexpr const char *no_struct = "failed to allocate space for rng struct";
+constexpr const char *no_state = "failed to allocate space for rng state";
+
 const CreationCase creation_cases[] = {
-    {"created_under_gsl_default", 0, Handler::gsl_default},
-    {"created_under_callers_handler", 0, Handler::callers_own},
-    {"struct_refused_under_gsl_default", 1, Handler::gsl_default},
-    {"state_refused_under_gsl_default", 2, Handler::gsl_default},
-    {"struct_refused_under_callers_handler", 1, Handler::callers_own},
-    {"state_refused_under_callers_handler", 2, Handler::callers_own},
+    {"created_under_gsl_default", 0, Handler::gsl_default, 0, "", Report::none},
+    {"created_under_callers_handler", 0, Handler::callers_own, 0, "", Report::none},
+    {"struct_refused_under_gsl_default", 1, Handler::gsl_default, 1, no_struct, Report::gsl_stderr},
+    {"state_refused_under_gsl_default", 2, Handler::gsl_default, 1, no_state, Report::gsl_stderr},
+    {"struct_refused_under_callers_handler", 1, Handler::callers_own, 1, no_struct,
+     Report::callers_handler},
+    {"state_refused_under_callers_handler", 2, Handler::callers_own, 1, no_state,
+     Report::callers_handler},
 };
 
 void PrintTo(const CreationCase &c, std::ostream *os)
@@ -258,13 +271,9 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
     const OutputFiles files = new_output_files("random_test");
     ASSERT_FALSE(files.dir.empty());
 
-    fflush(nullptr); // nothing of this process's buffers may reach the child's output
-    const pid_t child = own_group_of(fork());
-    if (child == 0) {
-        if (!enter_own_group(files.out.c_str(), files.err.c_str()))
-            _exit(127);
+    const pid_t child = fork_in_own_group(files);
+    if (child == 0)
         try_creation(c);
-    }
     siginfo_t end = {};
     const bool ended =
         child > 0 && waitid(P_PID, static_cast<id_t>(child), &end, WEXITED | WNOWAIT) == 0;
@@ -279,26 +288,23 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << ", stderr: " << report;
-    const bool refused = c.refused_request != 0;
-    EXPECT_EQ(r.result, refused ? 1 : 0);
-    EXPECT_EQ(r.handle_null, refused);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.handle_null, c.result != 0);
     EXPECT_TRUE(r.handler_kept);
-    const std::string reason = !refused                 ? ""
-                               : c.refused_request == 1 ? "failed to allocate space for rng struct"
-                                                        : "failed to allocate space for rng state";
-    if (c.handler == Handler::gsl_default && refused) {
-        EXPECT_TRUE(matches(report, "gsl: rng\\.c:[0-9]+: ERROR: " + reason + "\n")) << report;
+    if (c.report == Report::gsl_stderr) {
+        EXPECT_TRUE(matches(report, std::string("gsl: rng\\.c:[0-9]+: ERROR: ") + c.reason + "\n"))
+            << report;
     } else {
         EXPECT_EQ(report, "");
     }
-    EXPECT_EQ(r.own_handler_calls, c.handler == Handler::callers_own && refused ? 1 : 0);
+    EXPECT_EQ(r.own_handler_calls, c.report == Report::callers_handler ? 1 : 0);
     if (r.own_handler_calls == 1) {
-        EXPECT_EQ(r.own_handler_reason, reason);
+        EXPECT_STREQ(r.own_handler_reason, c.reason);
         EXPECT_EQ(r.own_handler_errno, GSL_ENOMEM);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Allocation, Creation, testing::ValuesIn(creation_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         row_name<CreationCase>);
 
 } // namespace

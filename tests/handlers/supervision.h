@@ -72,7 +72,7 @@ enum class Circumstance : std::uint8_t {
 // What the kernel, or a filter, lets the caller do with pidfds.
 enum class Pidfds : std::uint8_t {
     offered,       // Linux 5.4 and later: pidfd_open, pidfd_send_signal, waitid(P_PIDFD)
-    enosys,        // a kernel before 5.1, or a filter that answers ENOSYS, as
+    enosys,        // a kernel before 5.3, or a filter that answers ENOSYS, as
                    // current container runtimes' profiles do for calls they do not know
     eperm,         // a filter that answers EPERM: the default seccomp profiles of
                    // container runtimes before they knew the pidfd calls (Docker
