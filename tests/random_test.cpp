@@ -194,9 +194,9 @@ struct CreationCase {
     const char *name;
     int refused_request; // GSL's request for memory that fails: 1 struct, 2 state
     Handler handler;
+    Report report;
     int result;         // what init_mytool returns; the handle is null after a 1
     const char *reason; // GSL's reason for the refusal, "" for none
-    Report report;
 };
 
 // Filled in by the forked child that tries the creation.
@@ -239,14 +239,14 @@ constexpr const char *no_struct = "failed to allocate space for rng struct";
 constexpr const char *no_state = "failed to allocate space for rng state";
 
 const CreationCase creation_cases[] = {
-    {"created_under_gsl_default", 0, Handler::gsl_default, 0, "", Report::none},
-    {"created_under_callers_handler", 0, Handler::callers_own, 0, "", Report::none},
-    {"struct_refused_under_gsl_default", 1, Handler::gsl_default, 1, no_struct, Report::gsl_stderr},
-    {"state_refused_under_gsl_default", 2, Handler::gsl_default, 1, no_state, Report::gsl_stderr},
-    {"struct_refused_under_callers_handler", 1, Handler::callers_own, 1, no_struct,
-     Report::callers_handler},
-    {"state_refused_under_callers_handler", 2, Handler::callers_own, 1, no_state,
-     Report::callers_handler},
+    {"created_under_gsl_default", 0, Handler::gsl_default, Report::none, 0, ""},
+    {"created_under_callers_handler", 0, Handler::callers_own, Report::none, 0, ""},
+    {"struct_refused_under_gsl_default", 1, Handler::gsl_default, Report::gsl_stderr, 1, no_struct},
+    {"state_refused_under_gsl_default", 2, Handler::gsl_default, Report::gsl_stderr, 1, no_state},
+    {"struct_refused_under_callers_handler", 1, Handler::callers_own, Report::callers_handler, 1,
+     no_struct},
+    {"state_refused_under_callers_handler", 2, Handler::callers_own, Report::callers_handler, 1,
+     no_state},
 };
 
 void PrintTo(const CreationCase &c, std::ostream *os)
