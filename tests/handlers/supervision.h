@@ -909,9 +909,10 @@ inline bool prepare_caller(const Plan &plan, int sock)
     close(sock);
     if (plan.idiom == Idiom::thread_in_waitpid) {
         adopt(plan.idiom);
-        if (plan.adversary != Adversary::none)
-            wait_for("the supervisor to hold the reaper thread's wait",
-                     deadline_after(supervised_limit), [] { return shared->reaper_held.load(); });
+        if (plan.adversary != Adversary::none &&
+            !wait_for("the supervisor to hold the reaper thread's wait",
+                      deadline_after(supervised_limit), [] { return shared->reaper_held.load(); }))
+            return false;
     }
     if (plan.circumstance == Circumstance::few_descriptors ||
         plan.circumstance == Circumstance::every_descriptor_used) {
