@@ -118,3 +118,25 @@ list_packages() {
         echo "  $(basename "$deb"): $(dpkg-deb -f "$deb" Architecture) $(dpkg-deb -f "$deb" Depends)"
     done
 }
+
+# cross_root ARCH [RELEASE]: prints the directory of a cached root of RELEASE
+# (default trixie) for cross-building the packages for the Debian
+# architecture ARCH, as a distribution's cross-builder does: this machine's
+# architecture with ARCH added (--architectures), holding
+# crossbuild-essential-ARCH, the build tools of scripts/packages' groups
+# "package" and "lintian" for this machine's architecture, and the
+# Build-Depends of the group "cross-host" for ARCH instead (libgsl-dev is not
+# Multi-Arch co-installable, hence one root per ARCH).  Made from Debian's
+# main archive alone: a root of two architectures needs one version of libc6
+# for both, and the security archive is not served for every architecture.
+# Nothing of ARCH runs while it is made.  Needs scripts/common.sh's packages.
+cross_root() {
+    local arch=$1 release=${2:-trixie} native host tools=()
+    native=$(dpkg --print-architecture)
+    read -ra host <<<"$(packages cross-host)"
+    for package in $(packages package lintian); do
+        [[ " ${host[*]} " == *" $package "* ]] || tools+=("$package")
+    done
+    cached_root "$release-cross-$arch" "$release" --architectures="$native,$arch" \
+        --include="$(printf '%s,' crossbuild-essential-"$arch" "${tools[@]}" "${host[@]/%/:$arch}" | sed 's/,$//')"
+}
