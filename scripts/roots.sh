@@ -90,9 +90,25 @@ with_binfmt() {
 # binfmt_conf ARCH: the binfmt.d file of the qemu-user interpreter that runs
 # ARCH's programs (Debian's architecture names).
 binfmt_conf() {
-    local -A interpreter=([arm64]=aarch64 [armhf]=arm [armel]=arm [i386]=i386)
-    [[ -n ${interpreter[$1]:-} ]] || return 1
-    echo "/usr/lib/binfmt.d/qemu-${interpreter[$1]}.conf"
+    local name
+    name=$(qemu_name "$1") || return 1
+    echo "/usr/lib/binfmt.d/qemu-$name.conf"
+}
+
+# qemu_user ARCH: the qemu-user emulator (qemu-user-static's) that runs
+# ARCH's programs when called with one.
+qemu_user() {
+    local name
+    name=$(qemu_name "$1") || return 1
+    echo "/usr/bin/qemu-$name-static"
+}
+
+# qemu_name ARCH: qemu's name for the Debian architecture ARCH.
+qemu_name() {
+    local -A name=([arm64]=aarch64 [armhf]=arm [armel]=arm [i386]=i386 [ppc64el]=ppc64le
+        [riscv64]=riscv64 [s390x]=s390x)
+    [[ -n ${name[$1]:-} ]] || return 1
+    echo "${name[$1]}"
 }
 
 # copy_work_tree DIR: copies the work tree, with its git history but without
