@@ -70,3 +70,18 @@ root_option() {
         exit 2
     fi
 }
+
+# copy_sources DIR: copies the sources into DIR (which must exist): under
+# git, the files it tracks or would track (those that exist); otherwise
+# everything but build trees.
+copy_sources() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' file; do
+                if [[ -e $file ]]; then printf '%s\0' "$file"; fi
+            done |
+            tar --null --files-from=- -cf - | tar -xf - -C "$1"
+    else
+        tar --exclude='./build*' --exclude-vcs -cf - . | tar -xf - -C "$1"
+    fi
+}
