@@ -46,9 +46,36 @@ source_date_epoch() {
 
 # oci_platform ARCH: the OCI platform of a Debian architecture's programs.
 oci_platform() {
-    local -A platform=([amd64]=linux/amd64 [arm64]=linux/arm64 [armhf]=linux/arm/v7)
+    local -A platform=([amd64]=linux/amd64 [arm64]=linux/arm64 [armhf]=linux/arm/v7
+        [armel]=linux/arm/v5 [i386]=linux/386 [ppc64el]=linux/ppc64le [riscv64]=linux/riscv64
+        [s390x]=linux/s390x)
     [[ -n ${platform[$1]:-} ]] || return 1
     echo "${platform[$1]}"
+}
+
+# The architectures that Debian 13 releases, this machine's first: the
+# image index holds one image of each, and scripts/cross-package builds the
+# packages of each other one.
+# shellcheck disable=SC2034 # for the scripts that source this file
+release_architectures=(amd64 arm64 armhf armel i386 ppc64el riscv64 s390x)
+
+# build_release ARCH: the Debian release whose toolchain, C library and GSL
+# build ARCH's static run and cross-built packages: Debian 13, but Debian 12
+# for armel, ppc64el and s390x, whose Debian 13 libc6 the archive that these
+# machines reach does not serve (answers 404 for its current version).
+build_release() {
+    case $1 in
+    armel | ppc64el | s390x) echo bookworm ;;
+    *) echo trixie ;;
+    esac
+}
+
+# static_dir ARCH: the directory where scripts/cross-static leaves ARCH's
+# static run and the files of its image.
+static_dir() {
+    local release
+    release=$(build_release "$1")
+    if [[ $release == trixie ]]; then echo "build-cross-$1/static"; else echo "build-cross-$1-$release/static"; fi
 }
 
 # root_option USAGE ARG...: for the scripts whose --root makes (or finds in

@@ -88,11 +88,18 @@ with_binfmt() {
 }
 
 # binfmt_conf ARCH: the binfmt.d file of the qemu-user interpreter that runs
-# ARCH's programs (Debian's architecture names).
+# ARCH's programs (Debian's architecture names).  qemu-user-static gives none
+# for i386 on amd64, whose kernels mostly run i386's programs themselves;
+# this project's own, scripts/binfmt/qemu-i386.conf, serves a kernel that
+# does not.
 binfmt_conf() {
     local name
     name=$(qemu_name "$1") || return 1
-    echo "/usr/lib/binfmt.d/qemu-$name.conf"
+    if [[ $name == i386 && ! -e /usr/lib/binfmt.d/qemu-i386.conf ]]; then
+        echo "$PWD/scripts/binfmt/qemu-i386.conf"
+    else
+        echo "/usr/lib/binfmt.d/qemu-$name.conf"
+    fi
 }
 
 # qemu_user ARCH: the qemu-user emulator (qemu-user-static's) that runs
@@ -145,14 +152,19 @@ list_packages() {
 # Multi-Arch co-installable, hence one root per ARCH).  Made from Debian's
 # main archive alone: a root of two architectures needs one version of libc6
 # for both, and the security archive is not served for every architecture.
-# Nothing of ARCH runs while it is made.  Needs scripts/common.sh's packages.
+# Nothing of ARCH runs while it is made.  It also holds ARCH's tini (with tini-static),
+# for ARCH's image (scripts/cross-static).  For this machine's own
+# architecture it is a root of that one alone.  Needs scripts/common.sh's
+# packages.
 cross_root() {
-    local arch=$1 release=${2:-trixie} native host tools=()
-    native=$(dpkg --print-architecture)
+    local arch=$1 release=${2:-trixie} architectures host tools=()
+    architectures=$(dpkg --print-architecture)
+    [[ $arch == "$architectures" ]] || architectures+=",$arch"
     read -ra host <<<"$(packages cross-host)"
     for package in $(packages package lintian); do
         [[ " ${host[*]} " == *" $package "* ]] || tools+=("$package")
     done
-    cached_root "$release-cross-$arch" "$release" --architectures="$native,$arch" \
-        --include="$(printf '%s,' crossbuild-essential-"$arch" "${tools[@]}" "${host[@]/%/:$arch}" | sed 's/,$//')"
+    cached_root "$release-cross-$arch" "$release" --architectures="$architectures" \
+        --include="$(printf '%s,' crossbuild-essential-"$arch" "${tools[@]}" "${host[@]/%/:$arch}" \
+            "tini:$arch" | sed 's/,$//')"
 }
