@@ -93,8 +93,9 @@ no_init_stop)
     ((took >= 1000)) || fail "the pair ended after ${took} ms, before the grace period of 1 s"
     ;;
 man_example_pid1)
-    # mytools(3)'s example as PID 1: p_handler handles SIGTERM.
-    example=${MAN_EXAMPLE:?MAN_EXAMPLE names the built example program}
+    # mytools(3)'s example as PID 1: p_handler handles SIGTERM.  Linked
+    # statically: the image holds no C library.
+    example=${MAN_EXAMPLE_STATIC:?MAN_EXAMPLE_STATIC names the example program linked statically}
     run_detached --volume "$example:/usr/local/bin/man_example:ro" \
         --entrypoint /usr/local/bin/man_example "$image"
     wait_pair "$init" man_example
@@ -156,10 +157,15 @@ registry_*)
     cleanups+=("rm -rf '$store'")
     pm=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
     "${pm[@]}" pull --quiet --tls-verify=false --platform "$platform" "$remote" >/dev/null
-    got=$("${pm[@]}" image inspect --format '{{.Os}}/{{.Architecture}}' "$remote")
-    expect_eq "$got" "${platform%/v*}" "the pulled image's platform"
+    # The platform as the pulled image's configuration gives it, variant and
+    # all (podman 4.3's inspect leaves the variant out).
+    got=$(skopeo inspect --config "containers-storage:[vfs@$store/storage+$store/run]$remote" |
+        jq -r '[.os, .architecture, .variant // empty] | join("/")')
+    expect_eq "$got" "$platform" "the pulled image's platform"
     note "pushed the index ${pushed:0:12}… with skopeo copy --all, pulled $platform: $got"
-    run_detached --platform "$platform" "$remote"
+    # The image pulled, by its name: with --platform podman 4.3 would pull
+    # armel's again, as its check of the platform drops the variant v5.
+    run_detached --pull never "$remote"
     wait_pair "$init" run spinning
     exe=$(readlink "/proc/${pair[0]%:*}/exe")
     if [[ $arch == "$native" ]]; then
