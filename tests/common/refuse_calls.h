@@ -22,6 +22,8 @@
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_AARCH64
 #elif defined(__arm__) && defined(__ARMEL__)
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_ARM
+#elif defined(__s390x__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_S390X
 #endif
 
 /* System calls that create a process: fork and vfork where the architecture
