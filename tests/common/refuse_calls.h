@@ -24,6 +24,8 @@
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_ARM
 #elif defined(__s390x__)
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_S390X
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_PPC64LE
 #endif
 
 /* System calls that create a process: fork and vfork where the architecture
