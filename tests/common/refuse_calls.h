@@ -22,6 +22,12 @@
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_AARCH64
 #elif defined(__arm__) && defined(__ARMEL__)
 #define REFUSE_CALLS_ARCH AUDIT_ARCH_ARM
+#elif defined(__s390x__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_S390X
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#define REFUSE_CALLS_ARCH AUDIT_ARCH_RISCV64
 #endif
 
 /* System calls that create a process: fork and vfork where the architecture

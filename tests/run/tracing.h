@@ -19,6 +19,19 @@
 
 #include "../common/own_group.h"
 
+// clone(2) with flags (its exit signal in the low byte) and no new stack: as
+// fork, with those flags.  The order of clone's arguments differs between
+// architectures: s390 takes the stack first and the flags second, the others
+// the flags first; the tid and tls arguments, null here, differ too.
+inline pid_t fork_with_flags(unsigned long flags)
+{
+#if defined(__s390__)
+    return static_cast<pid_t>(syscall(SYS_clone, nullptr, flags, nullptr, nullptr, 0));
+#else
+    return static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, 0));
+#endif
+}
+
 // Starts args with env as enter_own_group and default_signals set a child up
 // (as a new pid namespace's init when as_init), traced from its exec, which
 // stops it; its pid, or -1.
@@ -27,10 +40,8 @@ inline pid_t start_traced(const std::vector<std::string> &args, const std::vecto
 {
     std::vector<char *> argv = c_strings(args);
     std::vector<char *> envp = c_strings(env);
-    // Like fork, but into a new pid namespace for an init: flags alone, no
-    // stack or tid arguments, whose order differs between architectures.
-    const auto pid = static_cast<pid_t>(
-        syscall(SYS_clone, (as_init ? CLONE_NEWPID : 0) | SIGCHLD, nullptr, nullptr, nullptr, 0));
+    // Like fork, but into a new pid namespace for an init.
+    const pid_t pid = fork_with_flags((as_init ? CLONE_NEWPID : 0) | SIGCHLD);
     if (pid == 0) { // only async-signal-safe calls from here on
         if (enter_own_group(files.out.c_str(), files.err.c_str())) {
             default_signals();
