@@ -109,6 +109,9 @@ copy_sources() {
             done |
             tar --null --files-from=- -cf - | tar -xf - -C "$1"
     else
-        tar --exclude='./build*' --exclude-vcs -cf - . | tar -xf - -C "$1"
+        # The entries at the top, not the top itself, which build trees made
+        # meanwhile change (as in roots.sh's copy_work_tree).
+        find . -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%P\0' |
+            tar --null --files-from=- --exclude-vcs -cf - | tar -xf - -C "$1"
     fi
 }

@@ -120,9 +120,13 @@ qemu_name() {
 
 # copy_work_tree DIR: copies the work tree, with its git history but without
 # build trees, into DIR.
+# The entries at the top are archived rather than the top directory itself,
+# which the build trees made meanwhile by the scripts that CI runs beside
+# this one change as it is read (tar would then fail).
 copy_work_tree() {
     mkdir -p "$1"
-    tar --exclude='./build*' -cf - . | tar -xf - -C "$1"
+    find . -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%P\0' |
+        tar --null --files-from=- -cf - | tar -xf - -C "$1"
 }
 
 # keep_packages FROM OUT: replaces OUT with the packages FROM holds, and lists
