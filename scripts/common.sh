@@ -70,13 +70,16 @@ build_release() {
     esac
 }
 
+# cross_dir ARCH RELEASE: the build tree of scripts/cross-package and
+# scripts/cross-static for ARCH on RELEASE: build-cross-ARCH, with -RELEASE
+# for another release than trixie.
+cross_dir() {
+    if [[ $2 == trixie ]]; then echo "build-cross-$1"; else echo "build-cross-$1-$2"; fi
+}
+
 # static_dir ARCH: the directory where scripts/cross-static leaves ARCH's
 # static run and the files of its image.
-static_dir() {
-    local release
-    release=$(build_release "$1")
-    if [[ $release == trixie ]]; then echo "build-cross-$1/static"; else echo "build-cross-$1-$release/static"; fi
-}
+static_dir() { echo "$(cross_dir "$1" "$(build_release "$1")")/static"; }
 
 # root_option USAGE ARG...: for the scripts whose --root makes (or finds in
 # the cache) their root and stops there.  Sets root_only to 1 when the first
@@ -109,9 +112,17 @@ copy_sources() {
             done |
             tar --null --files-from=- -cf - | tar -xf - -C "$1"
     else
-        # The entries at the top, not the top itself, which build trees made
-        # meanwhile change (as in roots.sh's copy_work_tree).
-        find . -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%P\0' |
-            tar --null --files-from=- --exclude-vcs -cf - | tar -xf - -C "$1"
+        copy_work_tree "$1" --exclude-vcs
     fi
+}
+
+# copy_work_tree DIR [TAR-OPTION...]: copies the work tree, with its git
+# history (unless a TAR-OPTION leaves it out) but without build trees, into
+# DIR.  The entries at the top are archived rather than the top directory
+# itself, which the build trees made meanwhile by the scripts that CI runs
+# beside this one change as it is read (tar would then fail).
+copy_work_tree() {
+    mkdir -p "$1"
+    find . -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%P\0' |
+        tar "${@:2}" --null --files-from=- -cf - | tar -xf - -C "$1"
 }

@@ -118,17 +118,6 @@ qemu_name() {
     echo "${name[$1]}"
 }
 
-# copy_work_tree DIR: copies the work tree, with its git history but without
-# build trees, into DIR.
-# The entries at the top are archived rather than the top directory itself,
-# which the build trees made meanwhile by the scripts that CI runs beside
-# this one change as it is read (tar would then fail).
-copy_work_tree() {
-    mkdir -p "$1"
-    find . -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%P\0' |
-        tar --null --files-from=- -cf - | tar -xf - -C "$1"
-}
-
 # keep_packages FROM OUT: replaces OUT with the packages FROM holds, and lists
 # them.
 keep_packages() {
@@ -156,9 +145,9 @@ list_packages() {
 # Multi-Arch co-installable, hence one root per ARCH).  Made from Debian's
 # main archive alone: a root of two architectures needs one version of libc6
 # for both, and the security archive is not served for every architecture.
-# Nothing of ARCH runs while it is made.  It also holds ARCH's tini (with tini-static),
-# for ARCH's image (scripts/cross-static).  For this machine's own
-# architecture it is a root of that one alone.  Needs scripts/common.sh's
+# Nothing of ARCH runs while it is made.  It also holds ARCH's tini (with
+# tini-static), for ARCH's image (scripts/cross-static).  For this machine's
+# own architecture it is a root of that one alone.  Needs scripts/common.sh's
 # packages.
 cross_root() {
     local arch=$1 release=${2:-trixie} architectures host tools=()
