@@ -19,6 +19,7 @@
 #include "../tests/common/own_group.h"
 #include "../tests/common/patience.h"
 #include "../tests/common/sigchld.h"
+#include "../tests/common/signals.h"
 #include "mytools.h"
 
 namespace {
@@ -64,7 +65,7 @@ double one_run(Idiom idiom, int children)
     double ms = -1;
     if (ready) {
         const auto start = Clock::now();
-        kill(pid, SIGTERM);
+        signal_process(pid, SIGTERM);
         siginfo_t end = {};
         waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOWAIT);
         ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

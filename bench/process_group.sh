@@ -6,6 +6,9 @@
 # calls stop_group on its exit as well, so that it ends every process it
 # started.
 
+# shellcheck source=tests/common/signals.sh
+. "${BASH_SOURCE[0]%/*}/../tests/common/signals.sh"
+
 group=
 
 # start_group COMMAND [ARG...]: starts COMMAND as a new session, its
@@ -21,7 +24,7 @@ start_group() {
 # first process and clears group.
 stop_group() {
     if [[ -n $group ]]; then
-        kill -KILL -- "-$group" 2>/dev/null || true
+        signal_group KILL "$group" 2>/dev/null || true
         wait "$group" 2>/dev/null || true
         group=
     fi

@@ -39,6 +39,8 @@ release=${MYTOOLS_RELEASE:-bookworm}
 . scripts/roots.sh
 # shellcheck source=tests/containers/lib.sh
 . tests/containers/lib.sh
+# shellcheck source=tests/common/signals.sh
+. tests/common/signals.sh
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (rootful podman, systemd-nspawn)"
 command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
@@ -285,7 +287,7 @@ recipe_timeout)
     setsid timeout 4 "$run" </dev/null >/dev/null 2>&1 &
     top=$!
     since=$(now_ms)
-    cleanups+=("kill -KILL -- -$top 2>/dev/null")
+    cleanups+=("signal_group KILL $top 2>/dev/null")
     wait_pair "$top" run spinning
     expect_share 2 "timeout 4 run"
     wait_gone "$since" 20000
@@ -330,7 +332,7 @@ recipe_taskset)
     # Chosen cores: taskset -c 0, both processes on core 0.
     setsid taskset -c 0 "$run" </dev/null >/dev/null 2>&1 &
     top=$!
-    cleanups+=("kill -KILL -- -$top 2>/dev/null")
+    cleanups+=("signal_group KILL $top 2>/dev/null")
     wait_pair "$top" run spinning
     expect_eq "$(cpus_allowed)" 0 "the cores the pair may use"
     expect_share 1 "taskset -c 0 run"

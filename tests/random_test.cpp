@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/own_group.h"
+#include "common/signals.h"
 #include "common/table_names.h"
 #include "common/text_match.h"
 #include "mytools.h"
@@ -278,7 +279,8 @@ TEST_P(Creation, ReportsRefusedMemoryAndKeepsTheCallersHandler)
     const bool ended =
         child > 0 && waitid(P_PID, static_cast<id_t>(child), &end, WEXITED | WNOWAIT) == 0;
     if (ended)
-        kill(-child, SIGKILL); // anything left in its group; the unreaped leader keeps its id ours
+        signal_group(child,
+                     SIGKILL); // anything left in its group; the unreaped leader keeps its id ours
     int status = 0;
     const bool reaped = ended && waitpid(child, &status, 0) == child;
     const std::string report = read_file(files.err);

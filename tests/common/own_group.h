@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "signals.h"
+
 // The files that a started process writes its standard output and error
 // into, in a directory of their own.
 struct OutputFiles {
@@ -96,7 +98,7 @@ inline pid_t fork_in_own_group(const OutputFiles &files)
 // leader is not collected, and collects every child of this process.
 inline void end_group(pid_t leader)
 {
-    kill(-leader, SIGKILL);
+    signal_group(leader, SIGKILL);
     while (waitpid(-1, nullptr, __WALL) > 0) {
     }
 }

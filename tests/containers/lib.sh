@@ -341,7 +341,7 @@ boot_machine() {
 # the row when systemd-nspawn has ended.
 machine_leader() {
     local pid
-    kill -0 "$nspawn" 2>/dev/null || fail "systemd-nspawn ended: $(tail -n 5 "$machine/console.log")"
+    signal_process 0 "$nspawn" 2>/dev/null || fail "systemd-nspawn ended: $(tail -n 5 "$machine/console.log")"
     wait_detail=$(tail -n 5 "$machine/console.log")
     for pid in $(descendants "$nspawn"); do
         if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == systemd ]]; then leader=$pid; fi
@@ -361,9 +361,9 @@ in_machine() { nsenter --target "$leader" --all "$@"; }
 # pid namespace, and systemd-nspawn exits once they have ended (its group is
 # killed too if it has not within the limit).
 stop_machine() {
-    if [[ -n ${leader:-} ]]; then kill -KILL "$leader" 2>/dev/null || true; fi
+    if [[ -n ${leader:-} ]]; then signal_process KILL "$leader" 2>/dev/null || true; fi
     wait_for -q 10000 "systemd-nspawn to end" nspawn_ended || true
-    kill -KILL -- "-$nspawn" 2>/dev/null || true
+    signal_group KILL "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
 }
 
@@ -425,15 +425,15 @@ EOF
 # registry_listens: succeeds when the registry takes connections; fails the
 # row when it has ended.
 registry_listens() {
-    kill -0 "$registry" 2>/dev/null || fail "the registry ended: $(tail -n 3 "$registry_dir/log")"
+    signal_process 0 "$registry" 2>/dev/null || fail "the registry ended: $(tail -n 3 "$registry_dir/log")"
     (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null
 }
 # stop_registry: ends the registry's process group, once.
 stop_registry() {
     [[ -n ${registry:-} ]] || return 0
-    kill -TERM -- "-$registry" 2>/dev/null || true
+    signal_group TERM "$registry" 2>/dev/null || true
     wait "$registry" 2>/dev/null || true
-    kill -KILL -- "-$registry" 2>/dev/null || true
+    signal_group KILL "$registry" 2>/dev/null || true
     registry=
 }
 
@@ -484,7 +484,7 @@ interrupt_row() {
     cleanups+=("rm -f '$fifo'")
     setsid script -qefc "$1" /dev/null <"$fifo" >/dev/null 2>&1 &
     local script_pid=$!
-    cleanups+=("kill -KILL -- -$script_pid 2>/dev/null")
+    cleanups+=("signal_group KILL $script_pid 2>/dev/null")
     exec 7>"$fifo"
     wait_for 20000 "the container of $1 to start" "$2"
     wait_pair "$init" run spinning

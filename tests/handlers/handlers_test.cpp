@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "../common/refuse_calls.h"
+#include "../common/signals.h"
 #include "../common/table_names.h"
 #include "mytools.h"
 #include "reactions.h"
@@ -112,11 +113,13 @@ const DirectCase direct_cases[] = {
                  execlp("sleep", "sleep", "600", static_cast<char *>(nullptr));
                  _exit(127);
              }
+             if (command < 0)
+                 _exit(set_up_refused);
              close(exec_done[1]);
              char byte = 0;
              while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
              } // until the end of file that exec brings
-             kill(command, SIGTERM);
+             signal_process(command, SIGTERM);
              int status = 0;
              waitpid(command, &status, 0);
              printf("command ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -1108,9 +1111,9 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
              [] { return shared->caller_ready != 0; });
     ASSERT_EQ(shared->caller_ready, 1) << "the caller did not get ready";
 
-    ASSERT_EQ(kill(caller, SIGTERM), 0);
+    ASSERT_EQ(signal_process(caller, SIGTERM), 0);
     EXPECT_TRUE(await_moment(caller)) << "p_handler did not come to the moment";
-    kill(caller, SIGINT); // unreaped, the caller keeps its pid even once it has ended
+    signal_process(caller, SIGINT); // unreaped, the caller keeps its pid even once it has ended
     const Outcome o = finish(caller);
     EXPECT_TRUE(matches(o.output, "Signal recieved by parent (15|2)\nparent will exit now\n"))
         << o.output;
@@ -1163,7 +1166,7 @@ TEST_P(InstalledPair, InterruptEndsThePair)
              [] { return shared->caller_ready != 0; });
     ASSERT_EQ(shared->caller_ready, 1) << "the pair did not get ready";
 
-    ASSERT_EQ(kill(GetParam() ? -parent : parent, SIGINT), 0);
+    ASSERT_EQ(GetParam() ? signal_group(parent, SIGINT) : signal_process(parent, SIGINT), 0);
     const Outcome o = finish(parent);
     EXPECT_EQ(o.output, "Child waitingSignal recieved by parent 2\nparent will exit now\n");
     EXPECT_TRUE(exited_with(o, 0))

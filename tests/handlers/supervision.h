@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 
 #include "../common/refuse_calls.h"
+#include "../common/signals.h"
 #include "freeze_calls.h"
 #include "mytools.h"
 #include "reactions.h"
@@ -434,7 +435,7 @@ inline bool at_reads_then_second_list(const Supervision &s, const HeldCall &call
 inline void end_and_collect(Supervision &s, const std::vector<pid_t> &pids)
 {
     for (const pid_t pid : pids)
-        kill(pid, SIGKILL);
+        signal_process(pid, SIGKILL);
     shared->settled = settle(s, pids);
 }
 
@@ -885,7 +886,7 @@ inline bool prepare_caller(const Plan &plan, int sock)
             shared->child[shared->children++] = pid;
     }
     if (plan.circumstance == Circumstance::stopped_child) {
-        kill(shared->child[0], SIGSTOP);
+        signal_process(shared->child[0], SIGSTOP);
         siginfo_t info;
         waitid(P_PID, static_cast<id_t>(shared->child[0]), &info, WSTOPPED | WNOWAIT);
     }
@@ -987,7 +988,7 @@ inline pid_t make_decoy()
     close(sockets[1]);
     const int listener = receive_descriptor(sockets[0]);
     if (listener >= 0 && !supervise(plan, listener, holder))
-        kill(holder, SIGKILL); // its end, and this process's, ends the namespace
+        signal_process(holder, SIGKILL); // its end, and this process's, ends the namespace
     waitpid(holder, nullptr, 0);
     const pid_t stranger = shared->stranger;
     shared->stranger_alive = stranger > 0 && never_sent_sigkill(stranger);

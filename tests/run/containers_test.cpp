@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "../common/table_names.h"
 #include "../common/text_match.h"
 #include "run_process.h"
@@ -201,7 +202,7 @@ TEST_P(Containers, StopsAsDocumented)
     ASSERT_EQ(pair.size(), 2u) << "found " << pair.size() << " of the pair";
 
     std::this_thread::sleep_for(700ms); // past the half-second sleep, or the example's set-up
-    ASSERT_EQ(kill(c.to_group ? -group_ : top, c.sig), 0);
+    ASSERT_EQ(c.to_group ? signal_group(group_, c.sig) : signal_process(top, c.sig), 0);
     switch (c.expect) {
     case Expect::both_run: {
         // Dropped at once by the kernel: never pending, never acted on.
@@ -250,7 +251,7 @@ TEST_F(RunProcess, EndingOnlyTheParentLeavesTheChildSpinning)
         "run to fork its child", deadline_after(5s), [&] { return !children_of(parent).empty(); },
         look_every));
     const pid_t child = children_of(parent)[0];
-    ASSERT_EQ(kill(parent, SIGTERM), 0);
+    ASSERT_EQ(signal_process(parent, SIGTERM), 0);
     int status = 0;
     ASSERT_TRUE(wait_for(
         "the parent to end", deadline_after(10s),

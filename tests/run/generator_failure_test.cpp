@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "../common/table_names.h"
 #include "../common/text_match.h"
 #include "run_process.h"
@@ -90,7 +91,7 @@ TEST_P(GeneratorFailure, EachFailingProcessReportsAndAborts)
         wait_for("every process that fails to end", deadline_after(10s), ended, look_every));
     if (failing < processes)
         std::this_thread::sleep_for(100ms); // the survivor has had time to fail, if it would
-    EXPECT_EQ(kill(-group_, SIGKILL), failing < processes ? 0 : -1)
+    EXPECT_EQ(signal_group(group_, SIGKILL), failing < processes ? 0 : -1)
         << "a process whose generator was made has ended, or one that failed lives on";
     statuses.merge(reap(10s));
     ASSERT_EQ(statuses.size(), processes);

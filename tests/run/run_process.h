@@ -26,6 +26,7 @@
 #include "../common/own_group.h"
 #include "../common/patience.h"
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "../common/text_match.h"
 
 // Keeps sanitizer runtimes, when the build has them, from installing signal
@@ -127,9 +128,9 @@ class RunProcess : public testing::Test {
     {
         if (!all_reaped_) {
             if (group_ > 0)
-                kill(-group_, SIGKILL);
+                signal_group(group_, SIGKILL);
             for (const pid_t group : other_groups_)
-                kill(-group, SIGKILL);
+                signal_group(group, SIGKILL);
         }
         reap(10s);
         remove_output_files(files_);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "run_process.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_P(Spinning, PairSpinsWithoutHandlersUntilInterrupted)
         EXPECT_EQ(after.blocked, 0U);
     }
 
-    ASSERT_EQ(kill(-group_, SIGINT), 0);
+    ASSERT_EQ(signal_group(group_, SIGINT), 0);
     std::map<pid_t, int> statuses = reap(10s);
     ASSERT_EQ(statuses.size(), 2u);
     for (const pid_t pid : pair)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "../common/table_names.h"
 #include "run_process.h"
 #include "tracing.h"
@@ -103,7 +104,7 @@ TEST_P(StartRace, SignalAsTheChildStarts)
     ASSERT_GT(child, 0) << "the supervisor did not fork";
     own_group(child);                        // the group it would make
     const pid_t child_there = own_id(child); // as the supervisor knows it
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_EQ(signal_process(supervisor, SIGTERM), 0);
     // What the supervisor did with the signal: the pid it passed it on to
     // (negative for a group) and what that call returned.
     TracedCall forwarded;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "run_process.h"
 #include "tracing.h"
 
@@ -146,7 +147,7 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
     const pid_t monitored = hold_as_fork_returns(timeout_pid);
     ASSERT_GT(monitored, 0) << strerror(errno);
     const bool blocks_term = holds(read_state(timeout_pid).blocked, SIGTERM);
-    ASSERT_EQ(kill(timeout_pid, SIGTERM), 0); // kill -s TERM "$pid"
+    ASSERT_EQ(signal_process(timeout_pid, SIGTERM), 0); // kill -s TERM "$pid"
     ASSERT_EQ(ptrace(PTRACE_DETACH, timeout_pid, nullptr, 0), 0);
 
     int status = 0; // wait "$pid"
@@ -160,7 +161,7 @@ TEST_F(RunProcess, StopRecipeEndsThePairWhenTimeoutIsSignalledAsItForks)
         << (blocks_term ? "timeout blocked SIGTERM as it forked, yet did not pass it on"
                         : "timeout took SIGTERM as it forked, yet passed it on");
 
-    kill(-timeout_pid, SIGTERM); // kill -s TERM -- "-$pid"
+    signal_group(timeout_pid, SIGTERM); // kill -s TERM -- "-$pid"
     const std::map<pid_t, int> ends = reap(5s);
     for (const auto &[pid, end] : ends)
         EXPECT_TRUE(ended_by_sigterm(end)) << "pid " << pid << " status " << end;
