@@ -499,12 +499,12 @@ Failure signal_live_children(int sig)
 // while a pass reads the lists, except by another thread waiting for one:
 // no list moves, and no pid of a child is free to be handed to another
 // process.  The lookup collects the ended ones itself, between passes.
-void keep_ended_children()
+void keep_ended_children(struct sigaction &callers)
 {
     struct sigaction keep = {};
     keep.sa_handler = SIG_DFL;
     sigemptyset(&keep.sa_mask);
-    sigaction(SIGCHLD, &keep, nullptr);
+    sigaction(SIGCHLD, &keep, &callers);
 }
 
 // Collects children that have already ended, and returns whether a live one

@@ -6,6 +6,8 @@
 #ifndef MYTOOLS_CHILDREN_H
 #define MYTOOLS_CHILDREN_H
 
+#include <csignal>
+
 namespace children {
 
 // Why a lookup stopped short of its answer: errnos, 0 for none.
@@ -18,8 +20,9 @@ struct Failure {
 // with the descriptor limit raised meanwhile: why it stopped short, if it did.
 Failure signal_live_children(int sig);
 
-// Makes the children that end from now on stay until they are collected.
-void keep_ended_children();
+// Makes the children that end from now on stay until they are collected;
+// the SIGCHLD action it replaces goes to callers.
+void keep_ended_children(struct sigaction &callers);
 
 // Collects children that have already ended: whether a live one may be left.
 bool live_child_left();

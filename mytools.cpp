@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include <gsl/gsl_errno.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "children.h"
@@ -35,13 +38,53 @@ void report_without_abort(const char *reason, const char *file, int line, int /*
     gsl_stream_printf("ERROR", file, line, reason);
 }
 
-// The process whose first call of p_handler is running or has run (one
-// forked since makes a first call of its own), the thread that runs it, and,
-// once that call has decided, its exit status and the process it decided in.
-std::atomic<pid_t> first_caller{0};
-pthread_t first_thread;
-int first_status = 0;
-std::atomic<pid_t> decided_in{0};
+// The first call of p_handler in a process: the process it ran in, the
+// thread that runs it, and, once it has decided, its exit status and the
+// process it decided in.  It lives on a page that the kernel hands to a
+// forked process zeroed (MADV_WIPEONFORK, Linux 4.14), so that a process
+// forked since makes a first call of its own even where it is given the old
+// pid again (pids are reused; every pid namespace has a pid 1).  Where the
+// kernel keeps no such page, the claim is in static storage and a forked
+// process tells its own calls from the first only by its pid.
+struct Claim {
+    std::atomic<pid_t> caller;
+    pthread_t thread;
+    int status;
+    std::atomic<pid_t> decided_in;
+};
+
+// A page of its own for the claim, wiped on fork; or null.
+Claim *wiped_on_fork()
+{
+    const long size = sysconf(_SC_PAGESIZE);
+    if (size < static_cast<long>(sizeof(Claim)))
+        return nullptr;
+    const auto bytes = static_cast<std::size_t>(size);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
+    void *page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (page == MAP_FAILED)
+        return nullptr;
+    if (madvise(page, bytes, MADV_WIPEONFORK) != 0) {
+        munmap(page, bytes);
+        return nullptr;
+    }
+    return new (page) Claim{};
+}
+
+// The page, mapped when the library is loaded; until then, and where it
+// could not be had, the claim in static storage.
+Claim *const claim_page = wiped_on_fork();
+Claim kept_claim{};
+
+Claim &the_claim()
+{
+    return claim_page != nullptr ? *claim_page : kept_claim;
+}
+
+// The caller's SIGCHLD action, which the lookup replaces and the exit gets
+// back.
+struct sigaction callers_sigchld;
 
 // Blocks every signal that can be blocked, for the calling thread, so that a
 // second signal cannot run p_handler inside this one's stdio, lookup or
@@ -53,10 +96,10 @@ bool first_call(sigset_t &mask)
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &mask);
     const pid_t self = getpid();
-    pid_t seen = first_caller.load();
+    pid_t seen = the_claim().caller.load();
     while (seen != self) {
-        if (first_caller.compare_exchange_weak(seen, self)) {
-            first_thread = pthread_self();
+        if (the_claim().caller.compare_exchange_weak(seen, self)) {
+            the_claim().thread = pthread_self();
             return true;
         }
     }
@@ -68,7 +111,7 @@ bool first_call(sigset_t &mask)
 // process forked since, which inherited it, that process's own first call.
 void absorb_later_signal(int sig)
 {
-    if (first_caller.load() != getpid())
+    if (the_claim().caller.load() != getpid())
         p_handler(sig);
 }
 
@@ -76,10 +119,8 @@ void absorb_later_signal(int sig)
 // flags and mask kept: a second signal then interrupts whichever thread it
 // reaches only for a moment, and parks none (one that held stdout's lock, or
 // that an exit handler joins, would hold up the first call or the exit).
-// Returns whether sig was one of them.
-bool absorb_later_signals(int sig)
+void absorb_later_signals()
 {
-    bool installed = false;
     for (int each = 1; each < NSIG; ++each) {
         struct sigaction action = {};
         if (sigaction(each, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0 ||
@@ -87,9 +128,7 @@ bool absorb_later_signals(int sig)
             continue;
         action.sa_handler = absorb_later_signal;
         sigaction(each, &action, nullptr);
-        installed = installed || each == sig;
     }
-    return installed;
 }
 
 // A call after the process's first, with every signal blocked: from an exit
@@ -103,37 +142,114 @@ bool absorb_later_signals(int sig)
 [[noreturn]] void later_call()
 {
     const pid_t self = getpid();
-    if (decided_in.load() == self && pthread_equal(pthread_self(), first_thread) != 0)
-        exit(first_status);
+    if (the_claim().decided_in.load() == self &&
+        pthread_equal(pthread_self(), the_claim().thread) != 0)
+        exit(the_claim().status);
     const timespec moment = {0, 1000000L};
-    while (decided_in.load() != self)
+    while (the_claim().decided_in.load() != self)
         nanosleep(&moment, nullptr);
-    _exit(first_status);
+    _exit(the_claim().status);
 }
 
-// Ends the first call: its lines out, its status decided for later calls,
-// the caller's mask back (less sig where it ran this call as its handler,
-// since the kernel blocks that signal while the handler runs), so that exit
-// handlers and what they start run as the caller did, then exit.  A SIGPIPE
-// that writing the lines raised is dropped: while every signal was blocked
-// it only made the write fail, as it does for the exit's own flush.
-[[noreturn]] void end_first_call(int status, sigset_t mask, int sig, bool handler)
+// Whether the action is a handler of the caller's (a function), not the
+// default or ignoring.
+bool runs_a_handler(const struct sigaction &action)
 {
-    fflush(stdout);
-    first_status = status;
-    decided_in.store(getpid());
+    if ((action.sa_flags & SA_SIGINFO) != 0)
+        return action.sa_sigaction != nullptr;
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// Whether a signal left at its default action ends the process: all but
+// those whose default is to do nothing or to stop it.
+bool default_ends_process(int sig)
+{
+    switch (sig) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Discards each signal pending for this thread or the process that the mask
+// lets in and whose action is the default that ends the process: one that
+// came while every signal was blocked (a second Ctrl-C after signal(2) had
+// put the default back, a SIGHUP) or that the lines' writes raised
+// (SIGPIPE, SIGXFSZ).  The call has decided; such a signal would turn its
+// status into a death by signal.
+void discard_ending_signals(const sigset_t &mask)
+{
     sigset_t pending;
     sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
-        sigismember(&mask, SIGPIPE) == 0) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec now = {0, 0};
-        sigtimedwait(&pipe, nullptr, &now);
+    if (sigpending(&pending) != 0)
+        return;
+    const timespec now = {0, 0};
+    for (int each = 1; each < NSIG; ++each) {
+        struct sigaction action = {};
+        if (sigismember(&pending, each) != 1 || sigismember(&mask, each) == 1 ||
+            sigaction(each, nullptr, &action) != 0 || runs_a_handler(action) ||
+            action.sa_handler == SIG_IGN || !default_ends_process(each))
+            continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, each);
+        while (sigtimedwait(&one, nullptr, &now) == each) {
+        } // every queued instance of a real-time signal
     }
-    if (handler)
-        sigdelset(&mask, sig);
+}
+
+// The caller's mask as it was before sig ran p_handler: the mask at entry
+// less sig and, where sig's action runs a handler (p_handler, or the
+// caller's own that called it), less that action's sa_mask, which the
+// kernel added for the handler's duration.
+void before_the_signal(sigset_t &mask, int sig)
+{
+    if (sig <= 0 || sig >= NSIG)
+        return;
+    sigdelset(&mask, sig);
+    struct sigaction action = {};
+    if (sigaction(sig, nullptr, &action) != 0 || !runs_a_handler(action))
+        return;
+    for (int each = 1; each < NSIG; ++each) {
+        if (sigismember(&action.sa_mask, each) == 1)
+            sigdelset(&mask, each);
+    }
+}
+
+// Whether the calling thread is the process's main thread, whose id is the
+// process's.
+bool on_main_thread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
+
+// Ends the first call: its lines out and its status decided for later
+// calls.  On the main thread, the exit handlers then run as the caller set
+// the process up: its SIGCHLD action and its mask back (before_the_signal),
+// less the ending signals that came meanwhile, then exit.  On any other
+// thread the process ends at once with _exit, stdout flushed: an exit
+// handler or static destructor that joins this thread (a thread pool's)
+// would otherwise wait for it for good or abort.  That trade-off is
+// deliberate; the caller's other streams and exit handlers are left alone
+// there.
+[[noreturn]] void end_first_call(int status, sigset_t mask, int sig)
+{
+    fflush(stdout);
+    the_claim().status = status;
+    the_claim().decided_in.store(getpid());
+    if (!on_main_thread())
+        _exit(status);
+    sigaction(SIGCHLD, &callers_sigchld, nullptr);
+    before_the_signal(mask, sig);
+    discard_ending_signals(mask);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     exit(status);
 }
@@ -197,17 +313,17 @@ void p_handler(int sig)
     sigset_t mask;
     if (!first_call(mask))
         later_call();
-    const bool handler = absorb_later_signals(sig);
+    absorb_later_signals();
     printf("Signal recieved by parent %d\n", sig);
-    children::keep_ended_children();
+    children::keep_ended_children(callers_sigchld);
     const children::Failure failure = children::signal_live_children(SIGKILL);
     // Children that may run on, not found or not ended: say so, not success.
     if ((failure.listing != 0 || failure.ending != 0) && children::live_child_left()) {
         report_failure(failure);
-        end_first_call(1, mask, sig, handler);
+        end_first_call(1, mask, sig);
     }
     puts("parent will exit now");
-    end_first_call(0, mask, sig, handler);
+    end_first_call(0, mask, sig);
 }
 
 void sigkill(void)

@@ -63,6 +63,88 @@ void call_on_a_thread_joined_at_exit()
     });
 }
 
+// A thread pool of one worker, as a C++ program keeps in static storage:
+// its destructor, which exit runs, stops the worker and joins it.  The
+// worker raises SIGTERM on itself, so that p_handler runs on it.
+struct StaticPool {
+    std::atomic<bool> stop{false};
+    std::thread worker{[this] {
+        raise(SIGTERM);
+        while (!stop)
+            std::this_thread::sleep_for(1ms);
+    }};
+    StaticPool() = default;
+    StaticPool(const StaticPool &) = delete;
+    StaticPool &operator=(const StaticPool &) = delete;
+    ~StaticPool()
+    {
+        stop = true;
+        worker.join();
+    }
+};
+
+// In an exit handler: starts `sleep 600`, sends it SIGTERM once it runs,
+// and writes how it ended (by SIGKILL after 5 s, where it kept SIGTERM
+// blocked from this process's mask).
+void start_and_end_a_command()
+{
+    int exec_done[2];
+    if (pipe2(exec_done, O_CLOEXEC) != 0)
+        _exit(set_up_refused);
+    const pid_t command = fork();
+    if (command == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (command < 0)
+        _exit(set_up_refused);
+    close(exec_done[1]);
+    char byte = 0;
+    while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+    } // until the end of file that exec brings
+    signal_process(command, SIGTERM);
+    siginfo_t end = {};
+    const auto ended = [&] {
+        end.si_pid = 0;
+        return waitid(P_PID, static_cast<id_t>(command), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               end.si_pid == command;
+    };
+    if (!wait_for(nullptr, deadline_after(5s), ended, 5ms))
+        signal_process(command, SIGKILL);
+    int status = 0;
+    waitpid(command, &status, 0);
+    printf("command ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Set by the caller's own SIGCHLD handler.
+std::atomic<bool> child_end_seen{false};
+
+// In an exit handler: forks a child that exits at once and writes whether
+// the caller's SIGCHLD handler saw its end within 5 s (a child watcher's
+// way of waiting).
+void wait_through_the_sigchld_handler()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    if (child < 0)
+        _exit(set_up_refused);
+    const bool seen = wait_for(
+        nullptr, deadline_after(5s), [] { return child_end_seen.load(); }, 1ms);
+    waitpid(child, nullptr, 0);
+    puts(seen ? "the caller's SIGCHLD handler saw the end" : "no SIGCHLD handler ran");
+}
+
+// Installs handler for sig with every signal in its sa_mask, as many
+// programs install theirs.
+void install_blocking_all(int sig, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
 struct DirectCase {
     const char *name;
     void (*routine)();
@@ -104,29 +186,94 @@ const DirectCase direct_cases[] = {
     {"exit_handlers_start_commands_with_the_callers_mask",
      [] {
          install(SIGTERM, p_handler);
-         atexit([] {
-             int exec_done[2];
-             if (pipe2(exec_done, O_CLOEXEC) != 0)
-                 _exit(set_up_refused);
-             const pid_t command = fork();
-             if (command == 0) {
-                 execlp("sleep", "sleep", "600", static_cast<char *>(nullptr));
-                 _exit(127);
-             }
-             if (command < 0)
-                 _exit(set_up_refused);
-             close(exec_done[1]);
-             char byte = 0;
-             while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
-             } // until the end of file that exec brings
-             signal_process(command, SIGTERM);
-             int status = 0;
-             waitpid(command, &status, 0);
-             printf("command ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-         });
+         atexit(start_and_end_a_command);
          raise(SIGTERM);
      },
      "Signal recieved by parent 15\nparent will exit now\ncommand ended by signal 15\n", 0},
+    // The same where the action blocked every signal while it ran: the mask
+    // at entry, less the action's own, is the caller's.
+    {"exit_handlers_get_the_mask_without_the_actions_own",
+     [] {
+         install_blocking_all(SIGTERM, p_handler);
+         atexit([] {
+             sigset_t now;
+             sigemptyset(&now);
+             sigprocmask(SIG_BLOCK, nullptr, &now);
+             puts(sigisemptyset(&now) != 0 ? "no signal blocked" : "signals blocked");
+         });
+         raise(SIGTERM);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nno signal blocked\n", 0},
+    // The same where the action reset itself to the default as it ran
+    // (SA_RESETHAND, as signal(2) of System V installs): SIGTERM, which the
+    // kernel blocked for the handler, is not the caller's.
+    {"exit_handlers_get_the_mask_without_a_reset_actions_signal",
+     [] {
+         install(SIGTERM, p_handler, SA_RESETHAND);
+         atexit(start_and_end_a_command);
+         raise(SIGTERM);
+     },
+     "Signal recieved by parent 15\nparent will exit now\ncommand ended by signal 15\n", 0},
+    // A signal at its default that came while p_handler blocked it (here
+    // SIGPROF, pending since before the call and held back by the action's
+    // mask) does not end the process once it has decided; exit handlers then
+    // run with SIGPROF unblocked, as the caller had it.
+    {"a_signal_that_came_meanwhile_does_not_end_it",
+     [] {
+         struct sigaction action = {};
+         action.sa_handler = p_handler;
+         sigemptyset(&action.sa_mask);
+         sigaddset(&action.sa_mask, SIGPROF);
+         sigaction(SIGTERM, &action, nullptr);
+         atexit([] {
+             sigset_t now;
+             sigprocmask(SIG_BLOCK, nullptr, &now);
+             puts(sigismember(&now, SIGPROF) == 1 ? "SIGPROF blocked" : "SIGPROF let in");
+         });
+         sigset_t both;
+         sigemptyset(&both);
+         sigaddset(&both, SIGTERM);
+         sigaddset(&both, SIGPROF);
+         sigprocmask(SIG_BLOCK, &both, nullptr);
+         raise(SIGPROF);
+         raise(SIGTERM);
+         sigset_t none;
+         sigemptyset(&none);
+         sigsuspend(&none); // SIGTERM first (the lower number), then SIGPROF is held back
+     },
+     "Signal recieved by parent 15\nparent will exit now\nSIGPROF let in\n", 0},
+    // Standard output a file at the caller's RLIMIT_FSIZE: the writes fail
+    // and raise SIGXFSZ, which ends nothing.
+    {"p_handler_writing_past_the_file_size_limit",
+     [] {
+         const rlimit none = {0, RLIM_INFINITY};
+         if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+             _exit(set_up_refused);
+         p_handler(15);
+     },
+     "", 0},
+    // Exit handlers run with the caller's SIGCHLD action: one that waits for
+    // a child through the caller's SIGCHLD handler sees its end.
+    {"exit_handlers_get_the_callers_sigchld_action",
+     [] {
+         install(SIGCHLD, [](int) { child_end_seen = true; });
+         install(SIGTERM, p_handler);
+         atexit(wait_through_the_sigchld_handler);
+         raise(SIGTERM);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nthe caller's SIGCHLD handler saw the "
+     "end\n",
+     0},
+    // p_handler's first call on a thread of a pool whose static destructor
+    // joins it: the process ends with the call's status, its lines written,
+    // rather than abort in the join.
+    {"p_handler_on_a_pool_thread_that_a_static_destructor_joins",
+     [] {
+         install(SIGTERM, p_handler);
+         static StaticPool pool;
+         wait_for_signals();
+     },
+     "Signal recieved by parent 15\nparent will exit now\n", 0},
     // A process forked by an exit handler makes a first call of its own.
     // A process forked by an exit handler makes a first call of its own, by
     // the signal it inherited p_handler's place for.
@@ -144,6 +291,35 @@ const DirectCase direct_cases[] = {
              printf("forked process exited with %d\n", exit_code(status));
          });
          p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nSignal recieved by parent 2\nparent "
+     "will exit now\nforked process exited with 0\n",
+     0},
+    // A process that an exit handler forks into a new pid namespace is its
+    // pid 1, the pid that the first call had in its own: it makes a first
+    // call of its own all the same, and ends its child.
+    {"process_given_the_first_callers_pid_calls_it_afresh",
+     [] {
+         own_proc_unreadable = true; // inside pid namespaces of its own
+         if (unshare(CLONE_NEWPID) != 0)
+             _exit(set_up_refused);
+         exit_as_child_ends([] {
+             install(SIGINT, p_handler);
+             atexit([] {
+                 if (unshare(CLONE_NEWPID) != 0)
+                     _exit(set_up_refused);
+                 const pid_t forked = fork();
+                 if (forked == 0) {
+                     fork_child();
+                     raise(SIGINT);
+                     _exit(99);
+                 }
+                 int status = 0;
+                 waitpid(forked, &status, 0);
+                 printf("forked process exited with %d\n", exit_code(status));
+             });
+             p_handler(15);
+         });
      },
      "Signal recieved by parent 15\nparent will exit now\nSignal recieved by parent 2\nparent "
      "will exit now\nforked process exited with 0\n",
@@ -819,6 +995,9 @@ const KernelCall kernel_calls[] = {
 #endif
 #ifdef __NR_getpid
     {"getpid", __NR_getpid},
+#endif
+#ifdef __NR_gettid
+    {"gettid", __NR_gettid},
 #endif
 #ifdef __NR_getdents64
     {"getdents64", __NR_getdents64},
