@@ -370,19 +370,23 @@ bool same_lists(const Pass &a, const Pass &b)
            a.digest == b.digest;
 }
 
-// Pauses for pause at most, and no longer than until child (if not 0) has
-// ended: the children signalled in a pass end roughly in turn, so once the
-// last has ended the next pass finds little left to wait for.  A pidfd that
-// comes to name another process only cuts the pause short or lets it run.
-void pause_for(pid_t child, const timespec &pause)
+// The longest a pass waits for its children to end, or pauses.
+constexpr long longest_pause = 64000000L; // nanoseconds
+
+// Waits until child, the last that a pass signalled, has exited, for
+// longest_pause at most: the children signalled in a pass end roughly in
+// turn, so once the last has, the next pass finds little left, and the
+// wait ends as that end happens rather than after a fixed pause.  Whether
+// it could wait on a pidfd (else the caller pauses).  A pidfd that comes to
+// name another process only cuts the wait short or lets it run.
+bool await_exit(pid_t child)
 {
     const int fd = lookup.pidfds && child > 0 ? open_pidfd(child) : -1;
-    if (fd < 0) {
-        nanosleep(&pause, nullptr);
-        return;
-    }
-    has_exited(fd, static_cast<int>(pause.tv_nsec / 1000000L));
+    if (fd < 0)
+        return false;
+    has_exited(fd, static_cast<int>(longest_pause / 1000000L));
     close(fd);
+    return true;
 }
 
 // Collects every child of the process that has ended, without waiting for
@@ -419,8 +423,7 @@ bool raise_descriptor_limit(rlimit64 &saved)
 // they go), with their failure in lookup.failure.
 void run_passes()
 {
-    constexpr int max_passes = 200;           // about 12 s of pauses in all
-    constexpr long longest_pause = 64000000L; // nanoseconds
+    constexpr int max_passes = 200; // about 12 s of pauses in all
     timespec pause = {0, 1000000L};
     Failure &failure = lookup.failure;
     if ((failure.listing = namespace_depth(lookup.depth)) != 0)
@@ -438,9 +441,18 @@ void run_passes()
             return;
         }
         // Killed children take a while to end and to be collected: the
-        // pauses grow, so that a slow end costs a few passes, not many.
-        pause_for(current.last_signalled, pause);
-        pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
+        // pass waits for them where a pidfd tells when, else pauses.  Lists
+        // that moved with no child signalled in this pass or the last move
+        // by others' doing (threads, a thread collecting children): the pass
+        // pauses for them to settle.  Each pause is twice the last, so that
+        // a slow end costs a few passes, not many.  The pass just after one
+        // that signalled needs no pause: it is the check of that one.
+        const bool signalled = current.signalled > 0;
+        if ((signalled && !await_exit(current.last_signalled)) ||
+            (!signalled && previous.signalled == 0)) {
+            nanosleep(&pause, nullptr);
+            pause.tv_nsec = pause.tv_nsec * 2 < longest_pause ? pause.tv_nsec * 2 : longest_pause;
+        }
         collect_ended_children();
         previous = current;
     }
@@ -461,9 +473,9 @@ void run_passes()
 // thread that ends while the directory is read can make the next part start
 // one entry too far; either way a part skips one.  And a thread that ends
 // hands its children to another thread, whose list may have been read
-// already.  The passes therefore repeat, with pauses that double from 1 ms
-// to 64 ms, until two passes in a row found no live child and read the same
-// task directory and the same lists (the same counts and digests).  That
+// already.  The passes therefore repeat until two passes in a row found no
+// live child and read the same task directory and the same lists (the same
+// counts and digests), waiting or pausing between them (run_passes).  That
 // cannot miss a child: each of those misses needs an entry that the pass had
 // already read (a child, or a thread) to leave, and what has left is not
 // read by the next pass, so the two passes differ; equal passes mean the
