@@ -55,6 +55,8 @@ struct Lookup {
     bool pidfds = true; // children signalled through pidfds until they are refused
     Failure failure;    // why the lookup stopped short
     Pass pass;          // what the pass under way has found
+    int tasks = -1;     // /proc/self/task while a pass reads it, else -1
+    off_t tasks_at = 0; // where its next read starts, once closed mid-pass
 };
 
 Lookup lookup;
@@ -91,14 +93,47 @@ bool gone(int error)
     return error == ENOENT || error == ESRCH;
 }
 
-// Calls visit(number) for each decimal number in the file at path (relative to
-// dir); with a key, only for those on the first line that starts with the key.
-// Returns 0, or the errno of the open or read that failed.  Reads through a
-// small stack buffer with open, read and close only, so it is safe in a signal
-// handler.
-template <typename Visit> int scan_numbers(int dir, const char *path, const char *key, Visit visit)
+// Whether an errno says that no descriptor was to be had.
+bool out_of_descriptors(int error)
 {
-    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    return error == EMFILE || error == ENFILE;
+}
+
+// Gives back the descriptor of /proc/self/task, which a pass holds while it
+// reads the directory, for a process with no other descriptor free: the
+// pass has the entries of its last read in hand, and reopens the directory
+// where that read ended for its next.  Whether there was one to give back.
+bool free_tasks_descriptor()
+{
+    if (lookup.tasks < 0)
+        return false;
+    lookup.tasks_at = lseek(lookup.tasks, 0, SEEK_CUR);
+    close(lookup.tasks);
+    lookup.tasks = -1;
+    return true;
+}
+
+// Opens the file at path (relative to dir) for reading; where no
+// descriptor is free, gives back the task directory's and tries again with
+// full_path (the same file, from the root).
+int open_to_read(int dir, const char *path, const char *full_path)
+{
+    const int flags = O_RDONLY | O_CLOEXEC;
+    const int fd = openat(dir, path, flags);
+    if (fd >= 0 || !out_of_descriptors(errno) || !free_tasks_descriptor())
+        return fd;
+    return openat(AT_FDCWD, full_path, flags);
+}
+
+// Calls visit(number) for each decimal number in the file at path (relative to
+// dir; full_path from the root); with a key, only for those on the first line
+// that starts with the key.  Returns 0, or the errno of the open or read that
+// failed.  Reads through a small stack buffer with open, read and close only,
+// so it is safe in a signal handler.
+template <typename Visit>
+int scan_numbers(int dir, const char *path, const char *full_path, const char *key, Visit visit)
+{
+    const int fd = open_to_read(dir, path, full_path);
     if (fd < 0)
         return errno;
     proc_scan::Scan scan = proc_scan::start(key);
@@ -118,7 +153,7 @@ template <typename Visit> int scan_numbers(int dir, const char *path, const char
 // Returns 0, or the errno of the open or read that failed.
 int read_nspid(const char *path, proc_scan::Nspid &ids)
 {
-    return scan_numbers(AT_FDCWD, path,
+    return scan_numbers(AT_FDCWD, path, path,
                         "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
 }
 
@@ -201,8 +236,9 @@ bool has_exited(int pidfd, int timeout)
     return poll(&exited, 1, timeout) == 1 && (exited.revents & POLLIN) != 0;
 }
 
-// How signalling through a pidfd came out.
-enum class Pidfd : std::uint8_t { sent, not_sent, refused };
+// How signalling through a pidfd came out.  `no_descriptor`: none was free
+// for the pidfd.
+enum class Pidfd : std::uint8_t { sent, not_sent, refused, no_descriptor };
 
 // Sends lookup.sig to pid through a pidfd, which names one process for good:
 // a pid that has been collected and handed to another process in the meantime
@@ -217,12 +253,16 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused };
 // process, but at most another process's thread: the child has gone.
 Pidfd signal_by_pidfd(pid_t pid)
 {
-    const int fd = open_pidfd(pid);
+    int fd = open_pidfd(pid);
+    if (fd < 0 && out_of_descriptors(errno) && free_tasks_descriptor())
+        fd = open_pidfd(pid);
     if (fd < 0) {
         if (errno == ENOSYS || errno == EPERM)
             return Pidfd::refused;
+        if (out_of_descriptors(errno))
+            return Pidfd::no_descriptor;
         if (errno != ESRCH && errno != EINVAL && errno != ENOENT)
-            lookup.failure.listing = errno; // no descriptor to be had
+            lookup.failure.listing = errno;
         return Pidfd::not_sent;
     }
     Pidfd result = Pidfd::not_sent;
@@ -263,11 +303,14 @@ bool signal_by_pid(pid_t pid)
 // Sends lookup.sig to pid if it is a live child of the process (not gone, not
 // ended, not another process's): whether it did.  Through a pidfd while
 // pidfds are offered; where they are refused, clears lookup.pidfds and
-// signals by pid from then on.
+// signals by pid from then on.  A child for which no descriptor is free is
+// signalled by pid, which needs none.
 bool signal_if_live(pid_t pid)
 {
     if (lookup.pidfds) {
         const Pidfd sent = signal_by_pidfd(pid);
+        if (sent == Pidfd::no_descriptor)
+            return signal_by_pid(pid);
         if (sent != Pidfd::refused)
             return sent == Pidfd::sent;
         lookup.pidfds = false;
@@ -288,22 +331,33 @@ std::uint64_t mixed(std::int64_t pid)
 // directory has gone too), else an errno.  A directory still there is a
 // kernel's that cannot list children (ENOENT); a check that fails otherwise
 // (a filter refusing faccessat2 with EPERM, say) says nothing of the task.
-int missing_list_error(int tasks, const char *task)
+int missing_list_error(const char *task, const char *full_path)
 {
-    if (faccessat(tasks, task, F_OK, 0) == 0)
+    const int found = lookup.tasks >= 0 ? faccessat(lookup.tasks, task, F_OK, 0)
+                                        : faccessat(AT_FDCWD, full_path, F_OK, 0);
+    if (found == 0)
         return ENOENT;
     return gone(errno) ? 0 : errno;
 }
 
-// Reads the list of the task named `task` in the directory tasks and sends
+// The root of the task directories, as the full paths name them.
+constexpr char task_root[] = "/proc/self/task/";
+
+// Reads the list of the task named `task` in /proc/self/task and sends
 // lookup.sig to each listed child that is still live, counting them in
 // lookup.pass.
-void signal_list(int tasks, const char *task)
+void signal_list(const char *task)
 {
     char path[NAME_MAX + sizeof "/children"];
-    if (!join(path, sizeof path, {task, "/children"}))
+    char full_path[sizeof task_root + NAME_MAX + sizeof "/children"];
+    char directory[sizeof task_root + NAME_MAX];
+    if (!join(path, sizeof path, {task, "/children"}) ||
+        !join(full_path, sizeof full_path, {task_root, task, "/children"}) ||
+        !join(directory, sizeof directory, {task_root, task}))
         return;
-    const int error = scan_numbers(tasks, path, nullptr, [&](std::int64_t listed) {
+    const int dir = lookup.tasks >= 0 ? lookup.tasks : AT_FDCWD;
+    const char *const list = dir == AT_FDCWD ? full_path : path;
+    const int error = scan_numbers(dir, list, full_path, nullptr, [&](std::int64_t listed) {
         Pass &pass = lookup.pass;
         ++pass.listed;
         pass.digest += mixed(listed);
@@ -319,7 +373,7 @@ void signal_list(int tasks, const char *task)
         }
     });
     if (error == ENOENT)
-        lookup.failure.listing = missing_list_error(tasks, task);
+        lookup.failure.listing = missing_list_error(task, directory);
     else if (error != 0 && !gone(error))
         lookup.failure.listing = error;
 }
@@ -336,31 +390,51 @@ void note_task(const char *name)
     lookup.pass.task_digest += mixed(tid);
 }
 
+// Opens /proc/self/task into lookup.tasks, where the last read of a pass
+// that gave its descriptor back ended (else at its start): whether it could.
+bool open_tasks()
+{
+    lookup.tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lookup.tasks < 0) {
+        lookup.failure.listing = errno;
+        return false;
+    }
+    if (lookup.tasks_at != 0 && lseek(lookup.tasks, lookup.tasks_at, SEEK_SET) < 0) {
+        lookup.failure.listing = errno;
+        close(lookup.tasks);
+        lookup.tasks = -1;
+        return false;
+    }
+    return true;
+}
+
 // One pass over /proc/self/task/*/children: sends lookup.sig to each listed
 // child that is still live.  What it found is in lookup.pass.
 void signal_pass()
 {
     lookup.pass = Pass{};
-    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) {
-        lookup.failure.listing = errno;
-        return;
-    }
+    lookup.tasks_at = 0;
     alignas(dirent64) char entries[1024];
-    long n = 0;
-    while ((n = syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
+    for (;;) {
+        if (lookup.tasks < 0 && !open_tasks())
+            return;
+        const long n = syscall(SYS_getdents64, lookup.tasks, entries, sizeof entries);
+        if (n <= 0) {
+            if (n < 0)
+                lookup.failure.listing = errno;
+            break;
+        }
         for (long at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
             if (entry->d_name[0] == '.')
                 continue; // "." and "..": no tasks
             note_task(entry->d_name);
-            signal_list(tasks, entry->d_name);
+            signal_list(entry->d_name);
         }
     }
-    if (n < 0)
-        lookup.failure.listing = errno;
-    close(tasks);
+    close(lookup.tasks);
+    lookup.tasks = -1;
 }
 
 // Whether two passes read the same task directory and the same lists.
@@ -406,8 +480,10 @@ bool descriptor_limit(const rlimit64 *limit, rlimit64 *old)
     return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, limit, old) == 0;
 }
 
-// The lookup needs up to three descriptors at once.  A process that has used
-// all its soft limit gets them from the hard limit for the lookup's duration:
+// The lookup uses up to three descriptors at once, and gets by with one
+// (two under an outer /proc: free_tasks_descriptor, signal_if_live).  A
+// process that has used all its soft limit gets them from the hard limit
+// for the lookup's duration:
 // the whole of it, since descriptors opened before the soft limit was lowered
 // may fill the numbers just above it.  Returns whether it raised the limit,
 // with the old one in saved.

@@ -527,6 +527,8 @@ enum class Obstacle : std::uint8_t {
     descriptors_below_hard_limit, // every descriptor of the soft limit in use
     descriptors_above_soft_limit, // and those just above it, opened before it was lowered
     descriptors_at_hard_limit,    // every descriptor in use, soft limit = hard limit
+    one_descriptor_free,          // the same, less one
+    two_descriptors_free,         // the same, less two
     openat_refused,               // a seccomp filter refuses opening files
     waitid_refused,               // a seccomp filter refuses waitid
     waitid_and_pidfds_refused,    // the same, and the pidfd calls with ENOSYS
@@ -582,14 +584,24 @@ bool set_up(Obstacle obstacle)
                setrlimit(RLIMIT_NOFILE, &lowered) == 0;
     }
     case Obstacle::descriptors_below_hard_limit:
-    case Obstacle::descriptors_at_hard_limit: {
+    case Obstacle::descriptors_at_hard_limit:
+    case Obstacle::one_descriptor_free:
+    case Obstacle::two_descriptors_free: {
         const rlim_t soft = 64;
-        const rlimit limit = {soft, obstacle == Obstacle::descriptors_at_hard_limit ? soft : 128};
+        const rlimit limit = {soft,
+                              obstacle == Obstacle::descriptors_below_hard_limit ? 128 : soft};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return false;
         own_proc_unreadable = true;
         atexit(expect_soft_limit_restored);
-        return use_every_descriptor();
+        if (!use_every_descriptor())
+            return false;
+        const int free = obstacle == Obstacle::one_descriptor_free    ? 1
+                         : obstacle == Obstacle::two_descriptors_free ? 2
+                                                                      : 0;
+        for (int i = 0; i < free; ++i)
+            close(first_taken_descriptor + i);
+        return true;
     }
     case Obstacle::openat_refused:
         own_proc_unreadable = true;
@@ -642,6 +654,13 @@ const CannotLookCase cannot_look_cases[] = {
      both_lines, "", false},
     {"descriptors_at_hard_limit", Obstacle::descriptors_at_hard_limit, 5, false, 1, first_line,
      "Failed to list children: Too many open files\n", true},
+    // One free descriptor is enough: the pass gives back the task
+    // directory's to read a list, and signals by pid where none is left for
+    // a pidfd.
+    {"one_descriptor_free_at_hard_limit", Obstacle::one_descriptor_free, 5, true, 0, both_lines, "",
+     false},
+    {"two_descriptors_free_at_hard_limit", Obstacle::two_descriptors_free, 5, true, 0, both_lines,
+     "", false},
     {"openat_refused", Obstacle::openat_refused, 5, false, 1, first_line,
      "Failed to list children: Operation not permitted\n", true},
     {"openat_refused_no_child", Obstacle::openat_refused, 0, false, 0, both_lines, "", false},
@@ -998,6 +1017,12 @@ const KernelCall kernel_calls[] = {
 #endif
 #ifdef __NR_gettid
     {"gettid", __NR_gettid},
+#endif
+#ifdef __NR_lseek
+    {"lseek", __NR_lseek},
+#endif
+#ifdef __NR__llseek
+    {"lseek", __NR__llseek},
 #endif
 #ifdef __NR_getdents64
     {"getdents64", __NR_getdents64},
