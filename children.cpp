@@ -125,19 +125,27 @@ int open_to_read(int dir, const char *path, const char *full_path)
     return openat(AT_FDCWD, full_path, flags);
 }
 
+// A buffer for the text of a /proc file.  The lookup reads two files at a
+// time at most, a list and a child's status, each through a buffer of its
+// own in static storage (a stack may be an alternate one of SIGSTKSZ
+// bytes; one lookup runs at a time in a process).
+using Text = char[256];
+Text list_text;
+Text status_text;
+
 // Calls visit(number) for each decimal number in the file at path (relative to
 // dir; full_path from the root); with a key, only for those on the first line
 // that starts with the key.  Returns 0, or the errno of the open or read that
-// failed.  Reads through a small stack buffer with open, read and close only,
-// so it is safe in a signal handler.
+// failed.  Reads through buf with open, read and close only, so it is safe in
+// a signal handler.
 template <typename Visit>
-int scan_numbers(int dir, const char *path, const char *full_path, const char *key, Visit visit)
+int scan_numbers(int dir, const char *path, const char *full_path, const char *key, Text &buf,
+                 Visit visit)
 {
     const int fd = open_to_read(dir, path, full_path);
     if (fd < 0)
         return errno;
     proc_scan::Scan scan = proc_scan::start(key);
-    char buf[256];
     ssize_t n = 0;
     bool more = true;
     while (more && (n = read_retrying(fd, buf, sizeof buf)) > 0)
@@ -153,8 +161,8 @@ int scan_numbers(int dir, const char *path, const char *full_path, const char *k
 // Returns 0, or the errno of the open or read that failed.
 int read_nspid(const char *path, proc_scan::Nspid &ids)
 {
-    return scan_numbers(AT_FDCWD, path, path,
-                        "NSpid:", [&](std::int64_t id) { proc_scan::note(ids, id); });
+    return scan_numbers(AT_FDCWD, path, path, "NSpid:", status_text,
+                        [&](std::int64_t id) { proc_scan::note(ids, id); });
 }
 
 // Sets depth to how many pid namespaces lie between the one that /proc shows
@@ -348,30 +356,34 @@ constexpr char task_root[] = "/proc/self/task/";
 // lookup.pass.
 void signal_list(const char *task)
 {
-    char path[NAME_MAX + sizeof "/children"];
-    char full_path[sizeof task_root + NAME_MAX + sizeof "/children"];
-    char directory[sizeof task_root + NAME_MAX];
+    // In static storage, as the task directory's entries are (signal_pass):
+    // p_handler runs on the caller's signal stack, which may be an
+    // alternate one of SIGSTKSZ bytes.
+    static char path[NAME_MAX + sizeof "/children"];
+    static char full_path[sizeof task_root + NAME_MAX + sizeof "/children"];
+    static char directory[sizeof task_root + NAME_MAX];
     if (!join(path, sizeof path, {task, "/children"}) ||
         !join(full_path, sizeof full_path, {task_root, task, "/children"}) ||
         !join(directory, sizeof directory, {task_root, task}))
         return;
     const int dir = lookup.tasks >= 0 ? lookup.tasks : AT_FDCWD;
     const char *const list = dir == AT_FDCWD ? full_path : path;
-    const int error = scan_numbers(dir, list, full_path, nullptr, [&](std::int64_t listed) {
-        Pass &pass = lookup.pass;
-        ++pass.listed;
-        pass.digest += mixed(listed);
-        pid_t child = 0;
-        if (const int e = local_pid(listed, child); gone(e)) {
-            ++pass.unresolved;
-            pass.unresolved_error = e;
-        } else if (e != 0) {
-            lookup.failure.listing = e;
-        } else if (signal_if_live(child)) {
-            ++pass.signalled;
-            pass.last_signalled = child;
-        }
-    });
+    const int error =
+        scan_numbers(dir, list, full_path, nullptr, list_text, [&](std::int64_t listed) {
+            Pass &pass = lookup.pass;
+            ++pass.listed;
+            pass.digest += mixed(listed);
+            pid_t child = 0;
+            if (const int e = local_pid(listed, child); gone(e)) {
+                ++pass.unresolved;
+                pass.unresolved_error = e;
+            } else if (e != 0) {
+                lookup.failure.listing = e;
+            } else if (signal_if_live(child)) {
+                ++pass.signalled;
+                pass.last_signalled = child;
+            }
+        });
     if (error == ENOENT)
         lookup.failure.listing = missing_list_error(task, directory);
     else if (error != 0 && !gone(error))
@@ -414,7 +426,7 @@ void signal_pass()
 {
     lookup.pass = Pass{};
     lookup.tasks_at = 0;
-    alignas(dirent64) char entries[1024];
+    alignas(dirent64) static char entries[1024];
     for (;;) {
         if (lookup.tasks < 0 && !open_tasks())
             return;

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// p_handler inside real programs (the hosts beside this file): each host
+// installs it for SIGTERM the way its runtime lets it, has children, and
+// gets SIGTERM where its runtime makes that hard (on a pool thread, on a
+// small alternate stack).  Each runs in a process group of its own, which
+// the test ends whatever the outcome; the test checks the host's lines, its
+// status, and that none of its children outlived it.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../common/orphans.h"
+#include "../common/own_group.h"
+#include "../common/patience.h"
+#include "../common/proc_state.h"
+#include "../common/table_names.h"
+#include "../common/text_match.h"
+
+namespace {
+
+struct HostCase {
+    const char *name;
+    const char *program; // a path
+    std::vector<std::string> args;
+    const char *output; // standard output, whole
+    int status;
+};
+
+const char *const both_lines = "Signal recieved by parent 15\nparent will exit now\n";
+
+const HostCase host_cases[] = {
+    // libuv's destructor joins every thread of its pool at exit, the one
+    // that p_handler runs on among them.
+    {"libuv_pool_thread", HOST_UV_POOL, {"8"}, both_lines, 0},
+    // SA_ONSTACK on SIGSTKSZ bytes, the caller bound lazily (the C
+    // library's resolver runs on that stack at p_handler's first calls) or
+    // at start.
+    {"alternate_stack_bound_lazily", HOST_ALT_STACK_LAZY, {"20"}, both_lines, 0},
+    {"alternate_stack_bound_at_start", HOST_ALT_STACK_NOW, {"20"}, both_lines, 0},
+};
+
+void PrintTo(const HostCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The process group of pid, from its stat; 0 when it has gone.
+pid_t group_of(pid_t pid)
+{
+    const std::string stat = read_file(proc_path(pid, "stat"));
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    return group;
+}
+
+class Hosts : public testing::TestWithParam<HostCase> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(collect_orphans()) << strerror(errno);
+        files_ = new_output_files("hosts_test");
+        ASSERT_FALSE(files_.dir.empty()) << strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        if (host_ > 0)
+            end_group(host_);
+        remove_output_files(files_);
+    }
+
+    OutputFiles files_;
+    pid_t host_ = 0;
+};
+
+// The host writes both lines and exits with status 0, and every child it
+// had has ended: none came back to this process (a child subreaper) alive.
+TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
+{
+    const HostCase &c = GetParam();
+    std::vector<std::string> args = {c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int error = 0;
+    host_ = spawn_in_own_group(args, {"PATH=/usr/bin:/bin"}, files_, &error);
+    ASSERT_GT(host_, 0) << strerror(error);
+    siginfo_t end = {};
+    const auto ended = [&] {
+        end.si_pid = 0;
+        return waitid(P_PID, static_cast<id_t>(host_), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               end.si_pid == host_;
+    };
+    ASSERT_TRUE(wait_for("the host to end", deadline_after(30s), ended, 5ms));
+    EXPECT_EQ(read_file(files_.out), c.output);
+    EXPECT_TRUE(end.si_code == CLD_EXITED && end.si_status == c.status)
+        << "si_code " << end.si_code << " si_status " << end.si_status << ", stderr: \""
+        << read_file(files_.err) << "\"";
+    const std::vector<pid_t> ours = children_of(getpid());
+    std::vector<pid_t> left;
+    std::copy_if(ours.begin(), ours.end(), std::back_inserter(left), [&](pid_t child) {
+        return child != host_ && group_of(child) == host_ && !has_ended(child);
+    });
+    EXPECT_TRUE(left.empty()) << left.size() << " of the host's children outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, Hosts, testing::ValuesIn(host_cases), row_name<HostCase>);
+
+} // namespace
