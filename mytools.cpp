@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -115,20 +116,84 @@ void absorb_later_signal(int sig)
         p_handler(sig);
 }
 
+// Whether the action runs p_handler itself, installed as sa_handler or, with
+// SA_SIGINFO, as sa_sigaction.
+bool runs_p_handler(const struct sigaction &action)
+{
+    if ((action.sa_flags & SA_SIGINFO) != 0)
+        return reinterpret_cast<void *>(action.sa_sigaction) == reinterpret_cast<void *>(p_handler);
+    return action.sa_handler == p_handler;
+}
+
 // Points every signal whose action is p_handler at absorb_later_signal, its
-// flags and mask kept: a second signal then interrupts whichever thread it
-// reaches only for a moment, and parks none (one that held stdout's lock, or
-// that an exit handler joins, would hold up the first call or the exit).
+// other flags and its mask kept: a second signal then interrupts whichever
+// thread it reaches only for a moment, and parks none (one that an exit
+// handler joins would hold up the exit).  A handler of the caller's own that
+// calls p_handler cannot be told from any other: a later call through it
+// parks (later_call), and the first call does not wait for good on what
+// that thread holds (take_stream).
 void absorb_later_signals()
 {
     for (int each = 1; each < NSIG; ++each) {
         struct sigaction action = {};
-        if (sigaction(each, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0 ||
-            action.sa_handler != p_handler)
+        if (sigaction(each, nullptr, &action) != 0 || !runs_p_handler(action))
             continue;
+        action.sa_flags &= ~SA_SIGINFO;
         action.sa_handler = absorb_later_signal;
         sigaction(each, &action, nullptr);
     }
+}
+
+// How many later calls wait on threads of their own for the first call to
+// decide (later_call): each of them may have been interrupted inside stdio,
+// holding a stream's lock that it never gives back.
+std::atomic<int> parked{0};
+
+// Takes stream's lock for the calling thread, waiting while whoever holds
+// it may still let go (a thread printing, say): false once a later call has
+// parked and the lock stayed held for 50 ms more.  Not async-signal-safe, as
+// the stdio it guards.
+bool take_stream(FILE *stream)
+{
+    constexpr int grace = 50; // milliseconds, counted while a later call is parked
+    const timespec moment = {0, 1000000L};
+    int waited = 0;
+    while (ftrylockfile(stream) != 0) {
+        if (parked.load() > 0 && ++waited > grace)
+            return false;
+        nanosleep(&moment, nullptr);
+    }
+    return true;
+}
+
+// Whether the first call holds stdout's lock, taken for its first line and
+// kept to its end; where it could not be had, the lines go straight to the
+// descriptor with write(2).
+bool stdout_held = false;
+
+// Writes the text of length n to descriptor fd, again where a signal cut it
+// short; gives up on an error, as stdio would with the text.
+void write_all(int fd, const char *text, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t written = write(fd, text, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        n -= static_cast<std::size_t>(written);
+    }
+}
+
+// Writes a line of the first call on standard output: through stdio where
+// it holds stdout's lock, else straight to the descriptor.
+void write_line(const char *line)
+{
+    if (stdout_held)
+        fputs(line, stdout);
+    else
+        write_all(STDOUT_FILENO, line, strlen(line));
 }
 
 // A call after the process's first, with every signal blocked: from an exit
@@ -145,6 +210,8 @@ void absorb_later_signals()
     if (the_claim().decided_in.load() == self &&
         pthread_equal(pthread_self(), the_claim().thread) != 0)
         exit(the_claim().status);
+    if (the_claim().decided_in.load() != self)
+        parked.fetch_add(1);
     const timespec moment = {0, 1000000L};
     while (the_claim().decided_in.load() != self)
         nanosleep(&moment, nullptr);
@@ -237,15 +304,22 @@ bool on_main_thread()
 // less the ending signals that came meanwhile, then exit.  On any other
 // thread the process ends at once with _exit, stdout flushed: an exit
 // handler or static destructor that joins this thread (a thread pool's)
-// would otherwise wait for it for good or abort.  That trade-off is
-// deliberate; the caller's other streams and exit handlers are left alone
-// there.
+// would otherwise wait for it for good or abort.  So it does where stdout's
+// lock could not be had or a later call has parked on another thread: exit
+// would flush every stream, taking its lock (Debian 13's C library waits for
+// it, Debian 12's only tries), and that thread may hold one for good; the
+// later call would end the process with _exit meanwhile anyway.  That
+// trade-off is deliberate; the caller's other streams and exit handlers are
+// left alone there.
 [[noreturn]] void end_first_call(int status, sigset_t mask, int sig)
 {
-    fflush(stdout);
+    if (stdout_held) {
+        fflush(stdout);
+        funlockfile(stdout);
+    }
     the_claim().status = status;
     the_claim().decided_in.store(getpid());
-    if (!on_main_thread())
+    if (!on_main_thread() || !stdout_held || parked.load() > 0)
         _exit(status);
     sigaction(SIGCHLD, &callers_sigchld, nullptr);
     before_the_signal(mask, sig);
@@ -257,16 +331,29 @@ bool on_main_thread()
 // Says why children may run on, after the first line.
 void report_failure(const children::Failure &failure)
 {
-    fflush(stdout); // the first line before the report, also on a shared pipe
-    if (failure.listing != 0) {
-        errno = failure.listing;
-        perror("Failed to list children");
-    } else if (failure.ending == EAGAIN) {
-        fputs("Failed to end children: one is still running\n", stderr);
-    } else {
-        errno = failure.ending;
-        perror("Failed to end children");
+    if (stdout_held)
+        fflush(stdout); // the first line before the report, also on a shared pipe
+    const char *const what =
+        failure.listing != 0 ? "Failed to list children" : "Failed to end children";
+    const int error = failure.listing != 0 ? failure.listing : failure.ending;
+    const char *const reason = error == EAGAIN && failure.listing == 0
+                                   ? "one is still running"
+                                   : nullptr; // perror's, from errno
+    if (take_stream(stderr)) {
+        errno = error;
+        if (reason != nullptr)
+            fprintf(stderr, "%s: %s\n", what, reason);
+        else
+            perror(what);
+        funlockfile(stderr);
+        return;
     }
+    // stderr's lock may be held for good by a parked later call.
+    write_all(STDERR_FILENO, what, strlen(what));
+    write_all(STDERR_FILENO, ": ", 2);
+    const char *const text = reason != nullptr ? reason : strerror(error);
+    write_all(STDERR_FILENO, text, strlen(text));
+    write_all(STDERR_FILENO, "\n", 1);
 }
 
 } // namespace
@@ -314,7 +401,14 @@ void p_handler(int sig)
     if (!first_call(mask))
         later_call();
     absorb_later_signals();
-    printf("Signal recieved by parent %d\n", sig);
+    stdout_held = take_stream(stdout);
+    if (stdout_held) {
+        printf("Signal recieved by parent %d\n", sig);
+    } else {
+        char line[64];
+        snprintf(line, sizeof line, "Signal recieved by parent %d\n", sig);
+        write_line(line);
+    }
     children::keep_ended_children(callers_sigchld);
     const children::Failure failure = children::signal_live_children(SIGKILL);
     // Children that may run on, not found or not ended: say so, not success.
@@ -322,7 +416,7 @@ void p_handler(int sig)
         report_failure(failure);
         end_first_call(1, mask, sig);
     }
-    puts("parent will exit now");
+    write_line("parent will exit now\n");
     end_first_call(0, mask, sig);
 }
 

@@ -1204,10 +1204,51 @@ enum class Bystander : std::uint8_t {
     holds_stdout,   // holds stdout's lock, which p_handler's first line waits for
 };
 
+// How the caller installs p_handler for SIGTERM and SIGINT.
+enum class Installation : std::uint8_t {
+    handler,     // as sa_handler, with an empty mask, as mytools(3)'s example does
+    siginfo,     // as sa_sigaction, with SA_SIGINFO
+    callers_own, // a handler of the caller's own that ends in p_handler(sig)
+};
+
 struct SecondSignalCase {
     Bystander bystander;
     int delay_ms; // from SIGTERM to SIGINT, for a bystander that waits
+    Installation installation = Installation::handler;
 };
+
+// Signals that reached the caller's own handler.
+std::atomic<int> stops{0};
+
+// The caller's own handler: its own clean-up (a count), then p_handler.
+void stop_with_p_handler(int sig)
+{
+    ++stops;
+    p_handler(sig);
+}
+
+// Installs p_handler for sig as installation says, with an empty mask.
+void install_as(Installation installation, int sig)
+{
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    switch (installation) {
+    case Installation::handler:
+        action.sa_handler = p_handler;
+        break;
+    case Installation::siginfo:
+        action.sa_flags = SA_SIGINFO;
+        // Through a function type without parameters, which the compilers
+        // take as a cast on purpose.
+        action.sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t *, void *)>(
+            reinterpret_cast<void (*)()>(p_handler));
+        break;
+    case Installation::callers_own:
+        action.sa_handler = stop_with_p_handler;
+        break;
+    }
+    sigaction(sig, &action, nullptr);
+}
 
 std::atomic<bool> stop_bystander{false};
 
@@ -1237,13 +1278,16 @@ std::vector<SecondSignalCase> second_signal_cases()
     for (int delay = 0; delay <= 300; delay += 20)
         cases.push_back({Bystander::waits, delay});
     cases.push_back({Bystander::joined_at_exit, 0});
-    cases.push_back({Bystander::holds_stdout, 0});
+    cases.push_back({Bystander::holds_stdout, 0, Installation::handler});
+    cases.push_back({Bystander::holds_stdout, 0, Installation::siginfo});
+    cases.push_back({Bystander::holds_stdout, 0, Installation::callers_own});
     return cases;
 }
 
 void PrintTo(const SecondSignalCase &c, std::ostream *os)
 {
-    *os << static_cast<int>(c.bystander) << "_" << c.delay_ms;
+    *os << static_cast<int>(c.bystander) << "_" << c.delay_ms << "_"
+        << static_cast<int>(c.installation);
 }
 
 class SecondSignal : public Reactions, public testing::WithParamInterface<SecondSignalCase> {
@@ -1251,7 +1295,8 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
     // Waits until the first p_handler has reached the moment at which the
     // case sends its second signal: after a delay; for a bystander joined at
     // exit, once p_handler has blocked every signal on its thread (it runs);
-    // for one that holds stdout's lock, once p_handler waits for that lock.
+    // for one that holds stdout's lock, once p_handler waits for that lock
+    // (asleep between tries, or in a futex wait where it would block).
     static bool await_moment(pid_t caller)
     {
         const SecondSignalCase &c = GetParam();
@@ -1263,37 +1308,49 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
         const auto at_moment = [&] {
             const bool blocks_all = holds(read_state(main_thread).blocked, SIGINT) &&
                                     holds(read_state(main_thread).blocked, SIGTERM);
-            return blocks_all &&
-                   (c.bystander == Bystander::joined_at_exit || in_futex(blocked_in(main_thread)));
+            return blocks_all && (c.bystander == Bystander::joined_at_exit ||
+                                  waits_for_lock(blocked_in(main_thread)));
         };
         return wait_for("p_handler to block every signal (and wait for stdout's lock)",
                         deadline_after(time_limit), at_moment, 100us);
     }
 
   private:
-    // Whether nr is a futex wait, with either time where time_t had 32 bits.
-    static bool in_futex(long nr)
+    // Whether nr is a futex wait or a sleep, with either time where time_t
+    // had 32 bits.
+    static bool waits_for_lock(long nr)
     {
 #ifdef __NR_futex_time64
         if (nr == __NR_futex_time64)
             return true;
 #endif
-        return nr == __NR_futex;
+#ifdef __NR_clock_nanosleep_time64
+        if (nr == __NR_clock_nanosleep_time64)
+            return true;
+#endif
+#ifdef __NR_nanosleep
+        if (nr == __NR_nanosleep)
+            return true;
+#endif
+        return nr == __NR_futex || nr == __NR_clock_nanosleep;
     }
 };
 
 // A caller with p_handler installed for SIGTERM and SIGINT with an empty
-// mask, as mytools(3)'s example installs it, a second thread and 300
-// children, is sent SIGTERM and then SIGINT, which reaches the second thread
-// when p_handler runs on the first.  p_handler runs once: one first line,
-// one closing line, status 0, every child ended.  The second thread is let
-// go: not parked with stdout's lock, nor where an exit handler joins it.
+// mask (as mytools(3)'s example installs it, with SA_SIGINFO, or inside a
+// handler of its own), a second thread and 300 children, is sent SIGTERM
+// and then SIGINT, which reaches the second thread when p_handler runs on
+// the first.  p_handler runs once: one first line, one closing line, status
+// 0, every child ended.  The second thread is let go where p_handler itself
+// is the action (not parked with stdout's lock, nor where an exit handler
+// joins it); through the caller's own handler it parks, and the first call
+// does not wait for the lock it holds.
 TEST_P(SecondSignal, RunsTheHandlerOnce)
 {
     const pid_t caller = start([] {
         const Bystander kind = GetParam().bystander;
-        install(SIGINT, p_handler);
-        install(SIGTERM, p_handler);
+        install_as(GetParam().installation, SIGINT);
+        install_as(GetParam().installation, SIGTERM);
         static std::thread second(run_bystander, kind);
         if (kind == Bystander::joined_at_exit)
             atexit([] {
@@ -1327,19 +1384,26 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
     expect_children_ended();
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, SecondSignal, testing::ValuesIn(second_signal_cases()),
-                         [](const auto &info) {
-                             const SecondSignalCase &c = info.param;
-                             switch (c.bystander) {
-                             case Bystander::waits:
-                                 return "sigint_after_" + std::to_string(c.delay_ms) + "_ms";
-                             case Bystander::joined_at_exit:
-                                 return std::string("sigint_to_a_thread_joined_at_exit");
-                             case Bystander::holds_stdout:
-                                 return std::string("sigint_to_a_thread_holding_stdout");
-                             }
-                             return std::string("?");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SecondSignal, testing::ValuesIn(second_signal_cases()), [](const auto &info) {
+        const SecondSignalCase &c = info.param;
+        switch (c.bystander) {
+        case Bystander::waits:
+            return "sigint_after_" + std::to_string(c.delay_ms) + "_ms";
+        case Bystander::joined_at_exit:
+            return std::string("sigint_to_a_thread_joined_at_exit");
+        case Bystander::holds_stdout:
+            switch (c.installation) {
+            case Installation::handler:
+                return std::string("sigint_to_a_thread_holding_stdout");
+            case Installation::siginfo:
+                return std::string("sigint_to_a_thread_holding_stdout_sa_siginfo");
+            case Installation::callers_own:
+                return std::string("sigint_to_a_thread_holding_stdout_callers_own_handler");
+            }
+        }
+        return std::string("?");
+    });
 
 class InstalledPair : public Reactions, public testing::WithParamInterface<bool> {};
 
