@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "children.h"
+#include "creation_ban.h"
 
 // The clock is read with a 64-bit time_t on every architecture (the build
 // asks for one where the C library's default is 32 bits), so that the seed
@@ -401,6 +402,10 @@ void p_handler(int sig)
     if (!first_call(mask))
         later_call();
     absorb_later_signals();
+    // Other threads could fork children faster than the passes end them:
+    // from here on they cannot (the process's exit handlers neither).
+    if (creation_ban::other_threads())
+        creation_ban::ban();
     stdout_held = take_stream(stdout);
     if (stdout_held) {
         printf("Signal recieved by parent %d\n", sig);

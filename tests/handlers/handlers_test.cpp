@@ -1018,6 +1018,12 @@ const KernelCall kernel_calls[] = {
 #ifdef __NR_gettid
     {"gettid", __NR_gettid},
 #endif
+#ifdef __NR_seccomp
+    {"seccomp", __NR_seccomp},
+#endif
+#ifdef __NR_prctl
+    {"prctl", __NR_prctl},
+#endif
 #ifdef __NR_lseek
     {"lseek", __NR_lseek},
 #endif

@@ -570,9 +570,15 @@ inline void wait_for_orders()
 }
 
 // The caller's second thread for threads_end_mid_read: starts the threads
-// wanted, once the supervisor has said how many, then waits for orders.
+// wanted, once the supervisor has said how many, then waits for orders.  It
+// and they have a seccomp filter of their own (one that refuses nothing),
+// which keeps p_handler from synchronising its ban on process creation to
+// them (mytools(3)): the chosen thread's fork mid-lookup is the case.
 inline void start_threads_when_asked()
 {
+    // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+    if (refuse_calls(nullptr, 0, EPERM) != 0)
+        return;
     if (!wait_for("the supervisor to say how many threads the caller is to have",
                   deadline_after(supervised_limit), [] { return shared->threads_wanted != 0; }))
         return;

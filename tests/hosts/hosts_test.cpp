@@ -22,6 +22,7 @@
 #include "../common/own_group.h"
 #include "../common/patience.h"
 #include "../common/proc_state.h"
+#include "../common/signals.h"
 #include "../common/table_names.h"
 #include "../common/text_match.h"
 
@@ -33,6 +34,9 @@ struct HostCase {
     std::vector<std::string> args;
     const char *output; // standard output, whole
     int status;
+    // 0: the host signals itself; else the test sends SIGTERM once the host
+    // has this many children.
+    int children_before_signal = 0;
 };
 
 const char *const both_lines = "Signal recieved by parent 15\nparent will exit now\n";
@@ -46,6 +50,17 @@ const HostCase host_cases[] = {
     // at start.
     {"alternate_stack_bound_lazily", HOST_ALT_STACK_LAZY, {"20"}, both_lines, 0},
     {"alternate_stack_bound_at_start", HOST_ALT_STACK_NOW, {"20"}, both_lines, 0},
+    // A thread that forks all the time.
+    {"a_thread_that_keeps_forking", HOST_FORKING_THREAD, {}, both_lines, 0},
+    // Python's multiprocessing.Pool, whose thread replaces each worker as it
+    // ends (each after one task, so that it forks all the time), SIGTERM
+    // from outside.
+    {"python_pool_replacing_workers",
+     HOST_PYTHON3,
+     {HOST_PYTHON_POOL, HOST_LIBMYTOOLS},
+     both_lines,
+     0,
+     4},
 };
 
 void PrintTo(const HostCase &c, std::ostream *os)
@@ -98,6 +113,12 @@ TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
     int error = 0;
     host_ = spawn_in_own_group(args, {"PATH=/usr/bin:/bin"}, files_, &error);
     ASSERT_GT(host_, 0) << strerror(error);
+    if (c.children_before_signal > 0) {
+        ASSERT_TRUE(wait_for("the host's children", deadline_after(30s), [&] {
+            return children_of(host_).size() >= static_cast<std::size_t>(c.children_before_signal);
+        }));
+        ASSERT_EQ(signal_process(host_, SIGTERM), 0);
+    }
     siginfo_t end = {};
     const auto ended = [&] {
         end.si_pid = 0;
