@@ -27,23 +27,25 @@ namespace creation_ban {
 
 namespace {
 
+// The audit architecture of this build's system calls; none where the
+// filter does not know the architecture's numbers.
 #if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_X86_64
 #elif defined(__i386__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_I386;
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_I386
 #elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_AARCH64
 #elif defined(__arm__) && defined(__ARMEL__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_ARM;
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_ARM
 #elif defined(__s390x__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_S390X;
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_S390X
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_PPC64LE;
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_PPC64LE
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::uint32_t native_arch = AUDIT_ARCH_RISCV64;
-#else
-constexpr std::uint32_t native_arch = 0; // no filter here
+#define MYTOOLS_BAN_ARCH AUDIT_ARCH_RISCV64
 #endif
+
+#ifdef MYTOOLS_BAN_ARCH
 
 // Where clone's flags are among the call's arguments: second on s390
 // (clone(stack, flags, ...)), first elsewhere; the low 32 bits of that
@@ -95,7 +97,7 @@ constexpr auto vfork_call = static_cast<std::uint32_t>(-1);
 // four that create tasks.
 constexpr sock_filter program[] = {
     statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    jump_if(native_arch, 1, 0),
+    jump_if(MYTOOLS_BAN_ARCH, 1, 0),
     statement(BPF_RET | BPF_K, allow),
     statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     jump_if(__NR_clone3, 0, 1),
@@ -118,6 +120,8 @@ long install()
                         const_cast<sock_filter *>(program)};
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
 }
+
+#endif // MYTOOLS_BAN_ARCH
 
 } // namespace
 
@@ -144,8 +148,9 @@ bool other_threads()
 
 int ban()
 {
-    if (native_arch == 0)
-        return ENOSYS;
+#ifndef MYTOOLS_BAN_ARCH
+    return ENOSYS;
+#else
     long result = install();
     // Without CAP_SYS_ADMIN a filter needs no_new_privs, which TSYNC then
     // sets on every thread: no program they execute gains privileges.
@@ -154,6 +159,7 @@ int ban()
     if (result < 0)
         return errno;
     return result == 0 ? 0 : ESRCH; // the id of a thread that has a filter of its own
+#endif
 }
 
 } // namespace creation_ban
