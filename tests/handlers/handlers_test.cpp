@@ -264,6 +264,26 @@ const DirectCase direct_cases[] = {
      "Signal recieved by parent 15\nparent will exit now\nthe caller's SIGCHLD handler saw the "
      "end\n",
      0},
+    // A thread of the caller's that holds stdout's lock for a while, as one
+    // printing does, and lets go: the first call waits for it, and the text
+    // buffered before comes out ahead of its lines.
+    {"p_handler_waits_for_a_thread_that_lets_stdout_go",
+     [] {
+         printf("Child waiting");
+         static std::atomic<bool> locked{false};
+         std::thread([] {
+             flockfile(stdout);
+             locked = true;
+             std::this_thread::sleep_for(200ms);
+             funlockfile(stdout);
+             wait_for_signals();
+         }).detach();
+         if (!wait_for("the thread to take stdout's lock", deadline_after(handshake_limit),
+                       [] { return locked.load(); }))
+             _exit(set_up_refused);
+         p_handler(15);
+     },
+     "Child waitingSignal recieved by parent 15\nparent will exit now\n", 0},
     // p_handler's first call on a thread of a pool whose static destructor
     // joins it: the process ends with the call's status, its lines written,
     // rather than abort in the join.
@@ -1365,6 +1385,7 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
             });
         else
             second.detach();
+        atexit([] { puts("exit handlers ran"); });
         fork_children(300);
         const bool locked =
             kind != Bystander::holds_stdout ||
@@ -1382,7 +1403,16 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
     EXPECT_TRUE(await_moment(caller)) << "p_handler did not come to the moment";
     signal_process(caller, SIGINT); // unreaped, the caller keeps its pid even once it has ended
     const Outcome o = finish(caller);
-    EXPECT_TRUE(matches(o.output, "Signal recieved by parent (15|2)\nparent will exit now\n"))
+    // The exit handlers run where the second thread was let go; a later call
+    // parked there ends the process with _exit.  A second signal sent at
+    // once may come before the first call has pointed the actions elsewhere.
+    const SecondSignalCase &c = GetParam();
+    const char *const closing = c.installation == Installation::callers_own ? ""
+                                : c.bystander == Bystander::holds_stdout    ? "exit handlers ran\n"
+                                                                         : "(exit handlers ran\n)?";
+    EXPECT_TRUE(matches(o.output, std::string("Signal recieved by parent (15|2)\nparent will "
+                                              "exit now\n") +
+                                      closing))
         << o.output;
     EXPECT_EQ(o.errors, "");
     EXPECT_TRUE(exited_with(o, 0))

@@ -574,10 +574,13 @@ inline void wait_for_orders()
 // and they have a seccomp filter of their own (one that refuses nothing),
 // which keeps p_handler from synchronising its ban on process creation to
 // them (mytools(3)): the chosen thread's fork mid-lookup is the case.
+inline std::atomic<int> own_filter{0}; // 1 once the thread has it, -1 where refused
+
 inline void start_threads_when_asked()
 {
     // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
-    if (refuse_calls(nullptr, 0, EPERM) != 0)
+    own_filter = refuse_calls(nullptr, 0, EPERM) == 0 ? 1 : -1;
+    if (own_filter != 1)
         return;
     if (!wait_for("the supervisor to say how many threads the caller is to have",
                   deadline_after(supervised_limit), [] { return shared->threads_wanted != 0; }))
@@ -588,10 +591,13 @@ inline void start_threads_when_asked()
     wait_for_orders();
 }
 
-// The same, started outside the filter, as are its threads.
+// The same, started outside the filter, as are its threads, once it has its
+// own filter.
 inline void start_thread_for_orders()
 {
     std::thread(start_threads_when_asked).detach();
+    wait_for("the second thread to install its own filter", deadline_after(supervised_limit),
+             [] { return own_filter != 0; });
 }
 
 // p_handler installed for SIGINT, as the second signal's reaction.
