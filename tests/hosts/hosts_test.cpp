@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ struct HostCase {
     const char *output; // standard output, whole
     int status;
     // 0: the host signals itself; else the test sends SIGTERM once the host
-    // has this many children.
+    // has this many children and its main thread sleeps (not inside the C
+    // library, which p_handler's stdio would wait on: mytools(3)).
     int children_before_signal = 0;
 };
 
@@ -83,6 +85,43 @@ pid_t group_of(pid_t pid)
     return group;
 }
 
+// Whether nr is a sleep, with either time where time_t had 32 bits, or a
+// wait in select (Python's time.sleep makes one or the other).
+bool asleep(long nr)
+{
+#ifdef __NR_clock_nanosleep_time64
+    if (nr == __NR_clock_nanosleep_time64)
+        return true;
+#endif
+#ifdef __NR_pselect6_time64
+    if (nr == __NR_pselect6_time64)
+        return true;
+#endif
+#ifdef __NR_select
+    if (nr == __NR_select)
+        return true;
+#endif
+    return nr == __NR_clock_nanosleep || nr == __NR_pselect6;
+}
+
+// Each thread of pid: its name, state, the system call it is blocked in
+// and where in the kernel it waits, a line each; for a host that does not
+// end.
+std::string describe_threads(pid_t pid)
+{
+    std::string lines;
+    for (const pid_t tid : threads_of(pid)) {
+        const std::string dir = task_path(pid, tid);
+        std::string comm = read_file(dir + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        lines += std::to_string(tid) + " " + comm + ": state " +
+                 std::string(1, read_state(dir).state) + ", system call " +
+                 std::to_string(blocked_in(dir)) + ", waits in " + read_file(dir + "/wchan") + "\n";
+    }
+    return lines;
+}
+
 class Hosts : public testing::TestWithParam<HostCase> {
   protected:
     void SetUp() override
@@ -114,9 +153,13 @@ TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
     host_ = spawn_in_own_group(args, {"PATH=/usr/bin:/bin"}, files_, &error);
     ASSERT_GT(host_, 0) << strerror(error);
     if (c.children_before_signal > 0) {
-        ASSERT_TRUE(wait_for("the host's children", deadline_after(30s), [&] {
-            return children_of(host_).size() >= static_cast<std::size_t>(c.children_before_signal);
-        }));
+        const std::string main_thread = task_path(host_, host_);
+        ASSERT_TRUE(
+            wait_for("the host's children, and its main thread asleep", deadline_after(30s), [&] {
+                return children_of(host_).size() >=
+                           static_cast<std::size_t>(c.children_before_signal) &&
+                       asleep(blocked_in(main_thread));
+            }));
         ASSERT_EQ(signal_process(host_, SIGTERM), 0);
     }
     siginfo_t end = {};
@@ -125,7 +168,10 @@ TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
         return waitid(P_PID, static_cast<id_t>(host_), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                end.si_pid == host_;
     };
-    ASSERT_TRUE(wait_for("the host to end", deadline_after(30s), ended, 5ms));
+    ASSERT_TRUE(wait_for("the host to end", deadline_after(30s), ended, 5ms))
+        << "stdout: \"" << read_file(files_.out) << "\", stderr: \"" << read_file(files_.err)
+        << "\", the host's threads:\n"
+        << describe_threads(host_);
     EXPECT_EQ(read_file(files_.out), c.output);
     EXPECT_TRUE(end.si_code == CLD_EXITED && end.si_status == c.status)
         << "si_code " << end.si_code << " si_status " << end.si_status << ", stderr: \""

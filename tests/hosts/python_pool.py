@@ -27,7 +27,7 @@ def main():
     multiprocessing.set_start_method("fork")
     pool = multiprocessing.Pool(4, maxtasksperchild=1)
     pool.map_async(time.sleep, [0.001] * 1000000, chunksize=1)
-    while True:
+    while True:  # the test signals once this thread sleeps here
         time.sleep(60)
 
 
