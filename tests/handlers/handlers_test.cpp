@@ -284,6 +284,25 @@ const DirectCase direct_cases[] = {
          p_handler(15);
      },
      "Child waitingSignal recieved by parent 15\nparent will exit now\n", 0},
+    // The exit handlers of a caller that has other threads at the first
+    // call can start threads, not processes (mytools(3)).
+    {"exit_handlers_of_a_caller_with_threads_start_threads_not_processes",
+     [] {
+         std::thread(wait_for_signals).detach();
+         install(SIGTERM, p_handler);
+         atexit([] {
+             std::thread([] {}).join(); // aborts the process where refused
+             const pid_t child = fork();
+             if (child == 0)
+                 _exit(0);
+             if (child > 0)
+                 waitpid(child, nullptr, 0);
+             printf("a thread started, a fork %s\n",
+                    child < 0 && errno == EAGAIN ? "refused" : "made");
+         });
+         raise(SIGTERM);
+     },
+     "Signal recieved by parent 15\nparent will exit now\na thread started, a fork refused\n", 0},
     // p_handler's first call on a thread of a pool whose static destructor
     // joins it: the process ends with the call's status, its lines written,
     // rather than abort in the join.

@@ -54,6 +54,7 @@ const HostCase host_cases[] = {
     {"alternate_stack_bound_at_start", HOST_ALT_STACK_NOW, {"20"}, both_lines, 0},
     // A thread that forks all the time.
     {"a_thread_that_keeps_forking", HOST_FORKING_THREAD, {}, both_lines, 0},
+    {"a_thread_that_keeps_spawning", HOST_FORKING_THREAD, {"spawn"}, both_lines, 0},
     // Python's multiprocessing.Pool, whose thread replaces each worker as it
     // ends (each after one task, so that it forks all the time), SIGTERM
     // from outside.
