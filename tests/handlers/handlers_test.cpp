@@ -214,6 +214,27 @@ const DirectCase direct_cases[] = {
          raise(SIGTERM);
      },
      "Signal recieved by parent 15\nparent will exit now\ncommand ended by signal 15\n", 0},
+    // Called directly for a signal that the caller ignores: no handler ran,
+    // so the mask that action names is the caller's own to keep.
+    {"a_direct_call_for_an_ignored_signal_keeps_the_mask",
+     [] {
+         struct sigaction ignored = {};
+         ignored.sa_handler = SIG_IGN;
+         sigemptyset(&ignored.sa_mask);
+         sigaddset(&ignored.sa_mask, SIGUSR1);
+         sigaction(SIGTERM, &ignored, nullptr);
+         sigset_t usr1;
+         sigemptyset(&usr1);
+         sigaddset(&usr1, SIGUSR1);
+         sigprocmask(SIG_BLOCK, &usr1, nullptr);
+         atexit([] {
+             sigset_t now;
+             sigprocmask(SIG_BLOCK, nullptr, &now);
+             puts(sigismember(&now, SIGUSR1) == 1 ? "SIGUSR1 blocked" : "SIGUSR1 let in");
+         });
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nSIGUSR1 blocked\n", 0},
     // A signal at its default that came while p_handler blocked it (here
     // SIGPROF, pending since before the call and held back by the action's
     // mask) does not end the process once it has decided; exit handlers then
