@@ -60,7 +60,8 @@ MYTOOLS_API void c_handler(int sig);
  * ended and collects them, writes "parent will exit now" and exits with
  * status 0; exits with status 1 and a report on standard error instead when
  * a live child may be left.  Runs once per process: a later call or signal
- * ends with the first call's outcome (see mytools(3)). */
+ * ends with the first call's outcome.  Where the process has other threads,
+ * none of them can create processes from then on (see mytools(3)). */
 MYTOOLS_NORETURN MYTOOLS_API void p_handler(int sig);
 
 /* Writes "parent will exit now" and exits with status 0. */

@@ -135,6 +135,25 @@ void wait_through_the_sigchld_handler()
     puts(seen ? "the caller's SIGCHLD handler saw the end" : "no SIGCHLD handler ran");
 }
 
+// In an exit handler: forks a process that raises SIGINT, whose action it
+// inherits, and writes how it exited.  With new_namespace, the process is
+// the first of a new pid namespace, pid 1 there, and has a child of its own.
+void fork_a_process_that_raises_sigint(bool new_namespace)
+{
+    if (new_namespace && unshare(CLONE_NEWPID) != 0)
+        _exit(set_up_refused);
+    const pid_t forked = fork();
+    if (forked == 0) {
+        if (new_namespace)
+            fork_child();
+        raise(SIGINT);
+        _exit(99);
+    }
+    int status = 0;
+    waitpid(forked, &status, 0);
+    printf("forked process exited with %d\n", exit_code(status));
+}
+
 // Installs handler for sig with every signal in its sa_mask, as many
 // programs install theirs.
 void install_blocking_all(int sig, void (*handler)(int))
@@ -340,16 +359,7 @@ const DirectCase direct_cases[] = {
     {"process_forked_by_an_exit_handler_calls_it_afresh",
      [] {
          install(SIGINT, p_handler);
-         atexit([] {
-             const pid_t forked = fork();
-             if (forked == 0) {
-                 raise(SIGINT);
-                 _exit(99);
-             }
-             int status = 0;
-             waitpid(forked, &status, 0);
-             printf("forked process exited with %d\n", exit_code(status));
-         });
+         atexit([] { fork_a_process_that_raises_sigint(false); });
          p_handler(15);
      },
      "Signal recieved by parent 15\nparent will exit now\nSignal recieved by parent 2\nparent "
@@ -365,19 +375,7 @@ const DirectCase direct_cases[] = {
              _exit(set_up_refused);
          exit_as_child_ends([] {
              install(SIGINT, p_handler);
-             atexit([] {
-                 if (unshare(CLONE_NEWPID) != 0)
-                     _exit(set_up_refused);
-                 const pid_t forked = fork();
-                 if (forked == 0) {
-                     fork_child();
-                     raise(SIGINT);
-                     _exit(99);
-                 }
-                 int status = 0;
-                 waitpid(forked, &status, 0);
-                 printf("forked process exited with %d\n", exit_code(status));
-             });
+             atexit([] { fork_a_process_that_raises_sigint(true); });
              p_handler(15);
          });
      },
