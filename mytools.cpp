@@ -3,7 +3,8 @@
 // draw, release) and the signal reactions of a parent/child pair: p_handler's
 // first call and the calls after it, its lines and its exit.  Its lookup of
 // the process's children in /proc, which runs inside the signal handler, is
-// children.cpp's.
+// children.cpp's; the ban on process creation by the caller's other threads
+// while it runs, creation_ban.cpp's.
 #include "mytools.h"
 
 #include <atomic>
