@@ -35,13 +35,29 @@
 #include "reactions.h"
 #include "supervision.h"
 
+// Whether the process runs under a seccomp filter, as its status says.
+bool filtered()
+{
+    std::istringstream status(read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Seccomp:", 0) == 0) {
+            std::istringstream mode(line.substr(sizeof "Seccomp:" - 1));
+            int value = 0;
+            mode >> value;
+            return value != 0;
+        }
+    return false;
+}
+
 // LeakSanitizer, in builds that have it, reads /proc/<its pid> when a process
-// exits; a process that has hidden /proc, can open no file, or sees the /proc
-// of an outer pid namespace turns that check off.
+// exits, from a process that it starts for the purpose: a process that has
+// hidden /proc, can open no file, or sees the /proc of an outer pid
+// namespace turns that check off, and so does one under a seccomp filter,
+// which may refuse that process (p_handler's, in a caller with threads).
 extern "C" int
 __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 {
-    return own_proc_unreadable ? 1 : 0;
+    return own_proc_unreadable || filtered() ? 1 : 0;
 }
 
 namespace {
