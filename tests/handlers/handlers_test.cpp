@@ -163,7 +163,8 @@ void fork_a_process_that_raises_sigint(bool new_namespace)
         if (new_namespace)
             fork_child();
         raise(SIGINT);
-        _exit(99);
+        _exit(99); // cppcheck-suppress unreachableCode ; raise returns where p_handler does not end
+                   // it
     }
     int status = 0;
     waitpid(forked, &status, 0);

@@ -19,10 +19,11 @@
 extern char **environ;
 
 static atomic_int forked;
+static int spawn; /* posix_spawn in place of fork */
 
 /* A child that waits for a signal, by fork or by posix_spawn: its pid, or
  * -1. */
-static pid_t make_child(int spawn)
+static pid_t make_child(void)
 {
     pid_t child = -1;
     if (spawn) {
@@ -37,11 +38,12 @@ static pid_t make_child(int spawn)
     return child;
 }
 
-static void *fork_all_the_time(void *spawn)
+static void *fork_all_the_time(void *unused)
 {
     const struct timespec moment = {0, 1000000L};
+    (void)unused;
     for (;;) {
-        if (make_child(spawn != NULL) > 0)
+        if (make_child() > 0)
             atomic_fetch_add(&forked, 1);
         else
             nanosleep(&moment, NULL); /* refused */
@@ -59,9 +61,8 @@ int main(int argc, char **argv)
     action.sa_handler = p_handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, NULL);
-    void *const spawn = argc > 1 && strcmp(argv[1], "spawn") == 0 ? argv[1] : NULL;
-
-    if (pthread_create(&thread, NULL, fork_all_the_time, spawn) != 0)
+    spawn = argc > 1 && strcmp(argv[1], "spawn") == 0;
+    if (pthread_create(&thread, NULL, fork_all_the_time, NULL) != 0)
         return 77;
     for (waited = 0; atomic_load(&forked) < 10; ++waited) {
         if (waited > 10000)
