@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "creation_ban.h"
 #include "proc_scan.h"
 
 namespace children {
@@ -585,6 +586,11 @@ Failure signal_live_children(int sig)
 {
     rlimit64 saved{};
     const bool raised = raise_descriptor_limit(saved);
+    // Other threads could fork children faster than the passes end them:
+    // from here on they cannot (the process's exit handlers neither).  Its
+    // look at the thread count needs a descriptor too.
+    if (creation_ban::other_threads())
+        creation_ban::ban();
     lookup = Lookup{};
     lookup.sig = sig;
     run_passes();

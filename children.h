@@ -17,7 +17,9 @@ struct Failure {
 };
 
 // Sends sig to every live direct child of the process, until none is left,
-// with the descriptor limit raised meanwhile: why it stopped short, if it did.
+// with the descriptor limit raised meanwhile and, where the process has
+// other threads, process creation banned from then on (creation_ban.h):
+// why it stopped short, if it did.
 Failure signal_live_children(int sig);
 
 // Makes the children that end from now on stay until they are collected;

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include "children.h"
-#include "creation_ban.h"
 
 // The clock is read with a 64-bit time_t on every architecture (the build
 // asks for one where the C library's default is 32 bits), so that the seed
@@ -169,9 +168,11 @@ bool take_stream(FILE *stream)
 }
 
 // Whether the first call holds stdout's lock, taken for its first line and
-// kept to its end; where it could not be had, the lines go straight to the
-// descriptor with write(2).
+// kept until its last line or a report (report_failure); and whether it
+// could not be had, when the lines go straight to the descriptor with
+// write(2).
 bool stdout_held = false;
+bool stdout_refused = false;
 
 // Writes the text of length n to descriptor fd, again where a signal cut it
 // short; gives up on an error, as stdio would with the text.
@@ -198,20 +199,23 @@ void write_line(const char *line)
         write_all(STDOUT_FILENO, line, strlen(line));
 }
 
-// A call after the process's first, with every signal blocked: from an exit
-// handler that the first call's exit runs, exit goes on with the first
-// call's status (glibc runs each remaining exit handler once, then flushes);
+// A call after the process's first, with every signal blocked (the mask
+// before it in mask): from an exit handler that the first call's exit runs,
+// exit goes on with the first call's status and that mask back for the exit
+// handlers left (glibc runs each remaining exit handler once, then flushes);
 // on another thread (a direct call, or a signal that came before the first
 // call had absorb_later_signals), it waits until the first call has decided
 // and written its lines, then ends the process with its status at once, so
 // that no exit handler can wait on this thread.  Deliberately not
 // async-signal-safe on the first path: exit, as the first call's own.
-[[noreturn]] void later_call()
+[[noreturn]] void later_call(const sigset_t &mask)
 {
     const pid_t self = getpid();
     if (the_claim().decided_in.load() == self &&
-        pthread_equal(pthread_self(), the_claim().thread) != 0)
+        pthread_equal(pthread_self(), the_claim().thread) != 0) {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         exit(the_claim().status);
+    }
     if (the_claim().decided_in.load() != self)
         parked.fetch_add(1);
     const timespec moment = {0, 1000000L};
@@ -321,7 +325,7 @@ bool on_main_thread()
     }
     the_claim().status = status;
     the_claim().decided_in.store(getpid());
-    if (!on_main_thread() || !stdout_held || parked.load() > 0)
+    if (!on_main_thread() || stdout_refused || parked.load() > 0)
         _exit(status);
     sigaction(SIGCHLD, &callers_sigchld, nullptr);
     before_the_signal(mask, sig);
@@ -333,8 +337,14 @@ bool on_main_thread()
 // Says why children may run on, after the first line.
 void report_failure(const children::Failure &failure)
 {
-    if (stdout_held)
-        fflush(stdout); // the first line before the report, also on a shared pipe
+    // The first line before the report, also on a shared pipe; and stdout's
+    // lock given back before stderr's is taken, which a thread of the
+    // caller's may hold while it waits for stdout's.
+    if (stdout_held) {
+        fflush(stdout);
+        funlockfile(stdout);
+        stdout_held = false;
+    }
     const char *const what =
         failure.listing != 0 ? "Failed to list children" : "Failed to end children";
     const int error = failure.listing != 0 ? failure.listing : failure.ending;
@@ -401,13 +411,10 @@ void p_handler(int sig)
 {
     sigset_t mask;
     if (!first_call(mask))
-        later_call();
+        later_call(mask);
     absorb_later_signals();
-    // Other threads could fork children faster than the passes end them:
-    // from here on they cannot (the process's exit handlers neither).
-    if (creation_ban::other_threads())
-        creation_ban::ban();
     stdout_held = take_stream(stdout);
+    stdout_refused = !stdout_held;
     if (stdout_held) {
         printf("Signal recieved by parent %d\n", sig);
     } else {

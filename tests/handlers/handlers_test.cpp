@@ -210,6 +210,40 @@ const DirectCase direct_cases[] = {
          p_handler(15);
      },
      "Signal recieved by parent 15\nparent will exit now\nan earlier exit handler ran\n", 0},
+    // The exit handlers left after such a call run with the caller's mask,
+    // not the one the later call blocked every signal with.
+    {"exit_handlers_after_a_later_call_get_the_callers_mask",
+     [] {
+         atexit([] { // runs after the next one
+             sigset_t now;
+             sigprocmask(SIG_BLOCK, nullptr, &now);
+             puts(sigismember(&now, SIGINT) == 1 ? "SIGINT blocked" : "SIGINT let in");
+         });
+         atexit([] { p_handler(2); });
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nSIGINT let in\n", 0},
+    // With every descriptor of the soft limit in use, a caller with threads
+    // still gets the ban on process creation: its exit handler's fork is
+    // refused.
+    {"the_ban_holds_with_the_soft_descriptor_limit_used_up",
+     [] {
+         std::thread(wait_for_signals).detach();
+         const rlimit limit = {64, 128};
+         own_proc_unreadable = true;
+         if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !use_every_descriptor())
+             _exit(set_up_refused);
+         atexit([] {
+             const pid_t child = fork();
+             if (child == 0)
+                 _exit(0);
+             if (child > 0)
+                 waitpid(child, nullptr, 0);
+             puts(child < 0 ? "fork refused" : "fork made");
+         });
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nparent will exit now\nfork refused\n", 0},
     {"p_handler_from_an_exit_handler_after_its_signal",
      [] {
          install(SIGTERM, p_handler);
@@ -1095,6 +1129,12 @@ const KernelCall kernel_calls[] = {
 #endif
 #ifdef __NR_seccomp
     {"seccomp", __NR_seccomp},
+#endif
+#ifdef __NR_futex
+    {"futex", __NR_futex},
+#endif
+#ifdef __NR_futex_time64
+    {"futex", __NR_futex_time64},
 #endif
 #ifdef __NR_prctl
     {"prctl", __NR_prctl},
