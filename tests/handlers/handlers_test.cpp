@@ -79,6 +79,25 @@ void call_on_a_thread_joined_at_exit()
     });
 }
 
+// Whether nr is a sleep, with either time where time_t had 32 bits; with
+// futex, a futex wait too: what a thread waiting for a lock is blocked in.
+bool waits_for_lock(long nr, bool futex = true)
+{
+#ifdef __NR_futex_time64
+    if (futex && nr == __NR_futex_time64)
+        return true;
+#endif
+#ifdef __NR_clock_nanosleep_time64
+    if (nr == __NR_clock_nanosleep_time64)
+        return true;
+#endif
+#ifdef __NR_nanosleep
+    if (nr == __NR_nanosleep)
+        return true;
+#endif
+    return (futex && nr == __NR_futex) || nr == __NR_clock_nanosleep;
+}
+
 // A thread pool of one worker, as a C++ program keeps in static storage:
 // its destructor, which exit runs, stops the worker and joins it.  The
 // worker raises SIGTERM on itself, so that p_handler runs on it.
@@ -455,6 +474,42 @@ const DirectCase direct_cases[] = {
          p_handler(15);
      },
      "Signal recieved by parent 15\n", 1},
+    // A thread that holds stderr's lock and waits for stdout's, which the
+    // first call holds from its first line: the call gives stdout's back
+    // before it takes stderr's for its report.
+    {"p_handler_reports_past_a_thread_holding_stderr",
+     [] {
+         static std::atomic<bool> holding{false};
+         std::thread([] {
+             flockfile(stderr);
+             holding = true;
+             // Until the first call holds it, which it does only for a moment
+             // here: no sleep between tries.  Or, should this thread miss
+             // that moment, until the first call sleeps with every signal
+             // blocked, waiting for a lock.
+             const std::string main_thread = task_path(getpid(), getpid());
+             while (ftrylockfile(stdout) == 0) {
+                 funlockfile(stdout);
+                 if (holds(read_state(main_thread).blocked, SIGTERM) &&
+                     waits_for_lock(blocked_in(main_thread), false))
+                     break;
+                 sched_yield();
+             }
+             printf("the thread's line\n");
+             funlockfile(stderr);
+             wait_for_signals();
+         }).detach();
+         if (!wait_for("the thread to take stderr's lock", deadline_after(handshake_limit),
+                       [] { return holding.load(); }))
+             _exit(set_up_refused);
+         fork_child();
+         own_proc_unreadable = true;
+         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+         if (refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) != 0)
+             _exit(set_up_refused);
+         p_handler(15);
+     },
+     "Signal recieved by parent 15\nthe thread's line\n", 1},
     // Standard output a pipe that nobody reads: the writes fail, and the
     // SIGPIPE they raise while every signal is blocked ends nothing.
     {"p_handler_writing_to_a_closed_pipe",
@@ -1434,26 +1489,6 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
         };
         return wait_for("p_handler to block every signal (and wait for stdout's lock)",
                         deadline_after(time_limit), at_moment, 100us);
-    }
-
-  private:
-    // Whether nr is a futex wait or a sleep, with either time where time_t
-    // had 32 bits.
-    static bool waits_for_lock(long nr)
-    {
-#ifdef __NR_futex_time64
-        if (nr == __NR_futex_time64)
-            return true;
-#endif
-#ifdef __NR_clock_nanosleep_time64
-        if (nr == __NR_clock_nanosleep_time64)
-            return true;
-#endif
-#ifdef __NR_nanosleep
-        if (nr == __NR_nanosleep)
-            return true;
-#endif
-        return nr == __NR_futex || nr == __NR_clock_nanosleep;
     }
 };
 
