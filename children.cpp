@@ -158,6 +158,17 @@ int scan_numbers(int dir, const char *path, const char *full_path, const char *k
     return error;
 }
 
+// Whether the process has threads besides the calling one, as the
+// Threads: line of its status counts them (not a read of /proc/self/task,
+// which is the passes' to read); false when that cannot be read.
+bool other_threads()
+{
+    std::int64_t threads = 0;
+    scan_numbers(AT_FDCWD, "/proc/self/status", "/proc/self/status", "Threads:", status_text,
+                 [&](std::int64_t number) { threads = number; });
+    return threads > 1;
+}
+
 // Reads the ids of the NSpid line of the status file at path into ids.
 // Returns 0, or the errno of the open or read that failed.
 int read_nspid(const char *path, proc_scan::Nspid &ids)
@@ -589,7 +600,7 @@ Failure signal_live_children(int sig)
     // Other threads could fork children faster than the passes end them:
     // from here on they cannot (the process's exit handlers neither).  Its
     // look at the thread count needs a descriptor too.
-    if (creation_ban::other_threads())
+    if (other_threads())
         creation_ban::ban();
     lookup = Lookup{};
     lookup.sig = sig;

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,8 +19,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include "proc_scan.h"
 
 namespace creation_ban {
 
@@ -124,27 +121,6 @@ long install()
 #endif // MYTOOLS_BAN_ARCH
 
 } // namespace
-
-bool other_threads()
-{
-    // The Threads: line of the process's status, rather than a read of
-    // /proc/self/task, which is the lookup's to read.
-    const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (status < 0)
-        return false;
-    static char text[256]; // off the stack, as the lookup's buffers
-    proc_scan::Scan scan = proc_scan::start("Threads:");
-    std::int64_t threads = 0;
-    const auto keep = [&](std::int64_t number) { threads = number; };
-    bool more = true;
-    ssize_t n = 0;
-    while (more && ((n = read(status, text, sizeof text)) > 0 || (n < 0 && errno == EINTR)))
-        more = n < 0 || proc_scan::feed(scan, text, static_cast<std::size_t>(n), keep);
-    if (more)
-        proc_scan::finish(scan, keep);
-    close(status);
-    return threads > 1;
-}
 
 int ban()
 {

@@ -8,10 +8,6 @@
 
 namespace creation_ban {
 
-// Whether the process has threads besides the calling one, as its status
-// in /proc counts them; false when that cannot be read.
-bool other_threads();
-
 // Makes every thread of the process fail process creation from now on
 // (fork, vfork, clone without CLONE_THREAD: EAGAIN) and lets thread
 // creation through (clone with CLONE_THREAD; clone3, whose flags a filter

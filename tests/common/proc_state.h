@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -105,6 +106,30 @@ inline long blocked_in(const std::string &dir)
     if (!(fields >> nr))
         return -1;
     return nr;
+}
+
+// Whether nr, a system call's number as blocked_in gives it, is a sleep or
+// a wait in select with a timeout (Python's time.sleep makes one or the
+// other), with either time where time_t had 32 bits.
+inline bool sleeps_in(long nr)
+{
+#ifdef __NR_clock_nanosleep_time64
+    if (nr == __NR_clock_nanosleep_time64)
+        return true;
+#endif
+#ifdef __NR_nanosleep
+    if (nr == __NR_nanosleep)
+        return true;
+#endif
+#ifdef __NR_pselect6_time64
+    if (nr == __NR_pselect6_time64)
+        return true;
+#endif
+#ifdef __NR_select
+    if (nr == __NR_select)
+        return true;
+#endif
+    return nr == __NR_clock_nanosleep || nr == __NR_pselect6;
 }
 
 // Whether pid is a zombie or gone.

@@ -79,23 +79,16 @@ void call_on_a_thread_joined_at_exit()
     });
 }
 
-// Whether nr is a sleep, with either time where time_t had 32 bits; with
-// futex, a futex wait too: what a thread waiting for a lock is blocked in.
+// Whether nr is what a thread waiting for a lock is blocked in: a sleep
+// between tries or, with futex, a futex wait, with either time where time_t
+// had 32 bits.
 bool waits_for_lock(long nr, bool futex = true)
 {
 #ifdef __NR_futex_time64
     if (futex && nr == __NR_futex_time64)
         return true;
 #endif
-#ifdef __NR_clock_nanosleep_time64
-    if (nr == __NR_clock_nanosleep_time64)
-        return true;
-#endif
-#ifdef __NR_nanosleep
-    if (nr == __NR_nanosleep)
-        return true;
-#endif
-    return (futex && nr == __NR_futex) || nr == __NR_clock_nanosleep;
+    return (futex && nr == __NR_futex) || sleeps_in(nr);
 }
 
 // A thread pool of one worker, as a C++ program keeps in static storage:

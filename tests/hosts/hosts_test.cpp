@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,25 +85,6 @@ pid_t group_of(pid_t pid)
     return group;
 }
 
-// Whether nr is a sleep, with either time where time_t had 32 bits, or a
-// wait in select (Python's time.sleep makes one or the other).
-bool asleep(long nr)
-{
-#ifdef __NR_clock_nanosleep_time64
-    if (nr == __NR_clock_nanosleep_time64)
-        return true;
-#endif
-#ifdef __NR_pselect6_time64
-    if (nr == __NR_pselect6_time64)
-        return true;
-#endif
-#ifdef __NR_select
-    if (nr == __NR_select)
-        return true;
-#endif
-    return nr == __NR_clock_nanosleep || nr == __NR_pselect6;
-}
-
 // Each thread of pid: its name, state, the system call it is blocked in
 // and where in the kernel it waits, a line each; for a host that does not
 // end.
@@ -159,7 +139,7 @@ TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
             wait_for("the host's children, and its main thread asleep", deadline_after(30s), [&] {
                 return children_of(host_).size() >=
                            static_cast<std::size_t>(c.children_before_signal) &&
-                       asleep(blocked_in(main_thread));
+                       sleeps_in(blocked_in(main_thread));
             }));
         ASSERT_EQ(signal_process(host_, SIGTERM), 0);
     }
