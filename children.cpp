@@ -54,6 +54,8 @@ struct Lookup {
     int sig = 0;        // what the live children are sent
     int depth = 0;      // pid namespaces between the one /proc shows and the caller's
     bool pidfds = true; // children signalled through pidfds until they are refused
+    bool alone = false; // the caller's only thread: no one else can collect a child
+    bool first = true;  // the first pass under way, which signals most children
     Failure failure;    // why the lookup stopped short
     Pass pass;          // what the pass under way has found
     int tasks = -1;     // /proc/self/task while a pass reads it, else -1
@@ -158,15 +160,15 @@ int scan_numbers(int dir, const char *path, const char *full_path, const char *k
     return error;
 }
 
-// Whether the process has threads besides the calling one, as the
-// Threads: line of its status counts them (not a read of /proc/self/task,
-// which is the passes' to read); false when that cannot be read.
-bool other_threads()
+// How many threads the process has, as the Threads: line of its status
+// counts them (not a read of /proc/self/task, which is the passes' to
+// read); 0 when that cannot be read.
+std::int64_t thread_count()
 {
     std::int64_t threads = 0;
     scan_numbers(AT_FDCWD, "/proc/self/status", "/proc/self/status", "Threads:", status_text,
                  [&](std::int64_t number) { threads = number; });
-    return threads > 1;
+    return threads;
 }
 
 // Reads the ids of the NSpid line of the status file at path into ids.
@@ -266,8 +268,9 @@ enum class Pidfd : std::uint8_t { sent, not_sent, refused, no_descriptor };
 // pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
 // (kill(2) being allowed where pidfd_send_signal is not), or waitid answering
 // P_PIDFD with EINVAL (Linux 5.3).  A child that waitid calls live but whose
-// pidfd says it has exited waits for its tracer to collect it: it is not
-// signalled, and counts as ended.  A waitid that fails otherwise leaves the
+// pidfd says it has exited waits for its tracer to collect it: after the
+// first pass (whose signal reaches no such child, and costs nothing) it is
+// not signalled, and counts as ended.  A waitid that fails otherwise leaves the
 // child's state unknown: a failure of the lookup.  pidfd_open's ESRCH, EINVAL
 // (Linux 5.3 to 6.14) and ENOENT (6.15 on) say that pid no longer names a
 // process, but at most another process's thread: the child has gone.
@@ -291,7 +294,7 @@ Pidfd signal_by_pidfd(pid_t pid)
         result = Pidfd::refused;
     else if (state == State::unknown)
         lookup.failure.listing = errno;
-    else if (state == State::live && !has_exited(fd, 0)) {
+    else if (state == State::live && (lookup.first || !has_exited(fd, 0))) {
         if (syscall(SYS_pidfd_send_signal, fd, lookup.sig, nullptr, 0) == 0)
             result = Pidfd::sent;
         else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
@@ -324,9 +327,19 @@ bool signal_by_pid(pid_t pid)
 // ended, not another process's): whether it did.  Through a pidfd while
 // pidfds are offered; where they are refused, clears lookup.pidfds and
 // signals by pid from then on.  A child for which no descriptor is free is
-// signalled by pid, which needs none.
+// signalled by pid, which needs none.  So is every child in the first pass
+// of a caller that has no other thread: there no one but the lookup can
+// collect a child (SIGCHLD is at its default, and a child that was to be
+// collected by the kernel under the caller's own setting is one that waitid
+// no longer shows), so a pid that waitid shows as a live child stays that
+// child's until the lookup collects it.  That spares the first pass a pidfd's
+// opening and closing for each child, which is most of its cost while the
+// children signalled before die on other cores; a child still live after it
+// (traced, say) goes through a pidfd in the next.
 bool signal_if_live(pid_t pid)
 {
+    if (lookup.alone && lookup.first)
+        return signal_by_pid(pid);
     if (lookup.pidfds) {
         const Pidfd sent = signal_by_pidfd(pid);
         if (sent == Pidfd::no_descriptor)
@@ -363,6 +376,42 @@ int missing_list_error(const char *task, const char *full_path)
 // The root of the task directories, as the full paths name them.
 constexpr char task_root[] = "/proc/self/task/";
 
+// Counts a child that a list held in lookup.pass, and sends it lookup.sig
+// if it is still live.
+void signal_listed(std::int64_t listed)
+{
+    Pass &pass = lookup.pass;
+    ++pass.listed;
+    pass.digest += mixed(listed);
+    pid_t child = 0;
+    if (const int e = local_pid(listed, child); gone(e)) {
+        ++pass.unresolved;
+        pass.unresolved_error = e;
+    } else if (e != 0) {
+        lookup.failure.listing = e;
+    } else if (signal_if_live(child)) {
+        ++pass.signalled;
+        pass.last_signalled = child;
+    }
+}
+
+// The children of a list read so far and not yet signalled.  A list is read
+// whole before its children are signalled, up to batch_size of them at a
+// time: a child that ends and is collected while the list is read moves the
+// rest of it forward, and a thread that collects children as they end would
+// otherwise make each part read after a signal skip about as many children
+// as that signal ended.
+std::int64_t batch[batch_size];
+int batched = 0;
+
+// Signals the children batched so far (signal_listed).
+void signal_batch()
+{
+    for (int i = 0; i < batched; ++i)
+        signal_listed(batch[i]);
+    batched = 0;
+}
+
 // Reads the list of the task named `task` in /proc/self/task and sends
 // lookup.sig to each listed child that is still live, counting them in
 // lookup.pass.
@@ -381,21 +430,12 @@ void signal_list(const char *task)
     const int dir = lookup.tasks >= 0 ? lookup.tasks : AT_FDCWD;
     const char *const list = dir == AT_FDCWD ? full_path : path;
     const int error =
-        scan_numbers(dir, list, full_path, nullptr, list_text, [&](std::int64_t listed) {
-            Pass &pass = lookup.pass;
-            ++pass.listed;
-            pass.digest += mixed(listed);
-            pid_t child = 0;
-            if (const int e = local_pid(listed, child); gone(e)) {
-                ++pass.unresolved;
-                pass.unresolved_error = e;
-            } else if (e != 0) {
-                lookup.failure.listing = e;
-            } else if (signal_if_live(child)) {
-                ++pass.signalled;
-                pass.last_signalled = child;
-            }
+        scan_numbers(dir, list, full_path, nullptr, list_text, [](std::int64_t listed) {
+            if (batched == batch_size)
+                signal_batch();
+            batch[batched++] = listed;
         });
+    signal_batch();
     if (error == ENOENT)
         lookup.failure.listing = missing_list_error(task, directory);
     else if (error != 0 && !gone(error))
@@ -532,6 +572,7 @@ void run_passes()
     previous.listed = -1;
     for (int pass = 0; pass < max_passes; ++pass) {
         signal_pass();
+        lookup.first = false;
         const Pass &current = lookup.pass;
         if (failure.listing != 0 || failure.ending != 0)
             return;
@@ -600,10 +641,12 @@ Failure signal_live_children(int sig)
     // Other threads could fork children faster than the passes end them:
     // from here on they cannot (the process's exit handlers neither).  Its
     // look at the thread count needs a descriptor too.
-    if (other_threads())
+    const std::int64_t threads = thread_count();
+    if (threads > 1)
         creation_ban::ban();
     lookup = Lookup{};
     lookup.sig = sig;
+    lookup.alone = threads == 1;
     run_passes();
     if (raised)
         descriptor_limit(&saved, nullptr);

@@ -16,6 +16,10 @@ struct Failure {
     int ending = 0;  // a live child could not be signalled (EPERM), or kept running (EAGAIN)
 };
 
+// How many children of one thread's list a pass reads before it signals
+// them; a longer list is read and signalled in parts of this many.
+constexpr int batch_size = 1024;
+
 // Sends sig to every live direct child of the process, until none is left,
 // with the descriptor limit raised meanwhile and, where the process has
 // other threads, process creation banned from then on (creation_ban.h):

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include "../common/refuse_calls.h"
 #include "../common/signals.h"
 #include "../common/table_names.h"
+#include "children.h"
 #include "mytools.h"
 #include "reactions.h"
 #include "supervision.h"
@@ -1619,7 +1621,11 @@ class Races : public Supervised, public testing::WithParamInterface<RaceCase> {}
 TEST_P(Races, NoStrangerSignalledAndNoChildMissed)
 {
     const auto [adversary, idiom, pidfds_refused] = GetParam();
-    const int children = adversary == Adversary::shift ? 721 : 1;
+    // A shift hides a child from the reads of the list that follow the
+    // first part of it, which a pass signals before it reads on.
+    constexpr int shifted = children::batch_size + 97;
+    static_assert(shifted <= std::extent_v<decltype(Shared::child)>, "room for each child");
+    const int children = adversary == Adversary::shift ? shifted : 1;
     Outcome o;
     const Pidfds pidfds = pidfds_refused ? Pidfds::enosys : Pidfds::offered;
     const Plan plan = {idiom, children, adversary, Circumstance::none, false, pidfds};
@@ -1760,19 +1766,20 @@ const CircumstanceCase circumstance_cases[] = {
      {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none, false,
       Pidfds::enosys}},
     // Where pidfds are not to be had, it signals by pid instead (see Pidfds).
+    // The caller has a thread collecting children, so that its first pass
+    // goes through pidfds (a caller with no other thread signals by pid
+    // there in any case).
     {"pidfds_refused_with_eperm",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false, Pidfds::eperm}},
+     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::eperm}},
     {"waitid_refuses_pidfds_with_einval",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
+     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false,
       Pidfds::waitid_einval}},
     {"pidfd_send_signal_refused_with_enosys",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::send_enosys},
+     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::send_enosys},
      nullptr,
      pid_path},
     {"pidfd_send_signal_refused_with_eperm",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::send_eperm},
+     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::send_eperm},
      nullptr,
      pid_path},
 };
@@ -1864,7 +1871,8 @@ class CannotEnd : public Supervised, public testing::WithParamInterface<CannotEn
 // and exits with status 1, not 0.  It pauses between the passes, with pidfds
 // or without: passes that followed one another at once would run out while
 // children killed a moment ago were still ending.  Where pidfds work, no
-// child is signalled by its pid, even once one has refused its signal.
+// child is signalled by its pid after the first pass, even once one has
+// refused its signal.
 TEST_P(CannotEnd, SaysSoAndExitsWithOne)
 {
     const CannotEndCase &c = GetParam();
@@ -1881,7 +1889,7 @@ TEST_P(CannotEnd, SaysSoAndExitsWithOne)
         EXPECT_GE(shared->pauses, shared->passes - 1) << "passes without a pause between them";
     }
     if (c.plan.pidfds == Pidfds::offered) {
-        EXPECT_EQ(shared->kills, 0) << "kill(2) while pidfds work";
+        EXPECT_EQ(shared->risky_kills, 0) << "kill(2) where a pidfd was needed";
     }
 }
 

@@ -73,7 +73,7 @@ struct Shared {
     std::atomic<bool> c_handler_installed{false}; // in the pair's child
     std::atomic<int> caller_ready{0};             // for the test's signal
     std::atomic<int> children{0};
-    std::atomic<pid_t> child[1100]{}; // as this test process sees them
+    std::atomic<pid_t> child[1200]{}; // as this test process sees them
     std::atomic<pid_t> ended_child{0};
     // Inside a pid namespace: the caller's child, a decoy that is not the
     // caller's child, and how the caller ended.
@@ -93,6 +93,7 @@ struct Shared {
     std::atomic<int> children_left{0};  // running once the caller has ended
     std::atomic<int> passes{0};         // opens of /proc/self/task
     std::atomic<int> kills{0};          // kill(2) calls
+    std::atomic<int> risky_kills{0};    // of them, past the first pass or with another thread
     std::atomic<int> pauses{0};         // pauses between passes
     std::atomic<bool> froze{false};     // the chosen moment came
     std::atomic<bool> settled{true};    // what the adversary started finished in time

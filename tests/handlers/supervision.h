@@ -135,8 +135,10 @@ inline bool is_main(const HeldCall &call)
 
 // Counts passes (each opens /proc/self/task), those begun once no child was
 // left listed (all of them collected, after one had been), signals sent by
-// pid (kill with signal 0 only asks whether one could be), and the pauses it
-// watches.
+// pid (kill with signal 0 only asks whether one could be) and those of them
+// sent where a pid may have come to name another process (after the first
+// pass, or while the caller has another thread that may collect a child),
+// and the pauses it watches.
 inline void count_call(const HeldCall &call)
 {
     if (call.nr == __NR_openat && string_at(call.tid, call.args[1]) == "/proc/self/task") {
@@ -146,8 +148,11 @@ inline void count_call(const HeldCall &call)
             ++shared->passes_after_collected;
         shared->children_listed = shared->children_listed || !none_listed;
     }
-    if (call.nr == __NR_kill && call.args[1] != 0)
+    if (call.nr == __NR_kill && call.args[1] != 0) {
         ++shared->kills;
+        if (shared->passes > 1 || threads_of(shared->caller).size() > 1)
+            ++shared->risky_kills;
+    }
     if (std::find(std::begin(pause_calls), std::end(pause_calls), call.nr) != std::end(pause_calls))
         ++shared->pauses;
 }
@@ -1031,11 +1036,12 @@ class Supervised : public Reactions {
     }
 
     // The children all ended; the passes stopped soon after; and where pidfds work,
-    // none was signalled by its pid, which may name another process by then.
+    // none was signalled by a pid that may name another process by then: by
+    // pid only in the first pass of a caller with no other thread.
     static void expect_every_child_ended(const Plan &plan)
     {
         if (plan.pidfds == Pidfds::offered) {
-            EXPECT_EQ(shared->kills, 0) << "kill(2) while pidfds work";
+            EXPECT_EQ(shared->risky_kills, 0) << "kill(2) where a pidfd was needed";
         }
         EXPECT_EQ(shared->children_left, 0) << "children still running";
         EXPECT_GE(shared->passes, 1);
