@@ -70,6 +70,16 @@ build_release() {
     esac
 }
 
+# gcc_version RELEASE: the major version of RELEASE's default GCC, whose
+# runtime and C++ library (libgcc-N-dev, libstdc++-N-dev) its programs link.
+gcc_version() {
+    case $1 in
+    bookworm) echo 12 ;;
+    trixie) echo 14 ;;
+    *) return 1 ;;
+    esac
+}
+
 # cross_dir ARCH RELEASE: the build tree of scripts/cross-package and
 # scripts/cross-static for ARCH on RELEASE: build-cross-ARCH, with -RELEASE
 # for another release than trixie.

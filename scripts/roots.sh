@@ -7,10 +7,13 @@
 
 roots_cache=${XDG_CACHE_HOME:-$HOME/.cache}/mytools/roots
 roots_mirror=http://deb.debian.org/debian
+roots_security=http://deb.debian.org/debian-security
 
 # cached_root NAME SUITE [MMDEBSTRAP-OPTION...]: prints the directory of a
 # root of SUITE made with mmdebstrap from Debian's archive, kept in the cache
-# and made anew when a week old or when the options change.  For a root of
+# and made anew when a week old or when the options change.  roots_mirrors,
+# when set, names its archives in place of roots_mirror alone (mmdebstrap's
+# MIRROR arguments; they count as options).  For a root of
 # another architecture, roots_binfmt names the binfmt.d file of the qemu-user
 # interpreter that runs its package scripts.  One caller at a time makes or
 # checks a root (CI makes some side by side, and two may need the same one).
@@ -18,7 +21,9 @@ roots_binfmt=
 cached_root() {
     local name=$1 dir=$roots_cache/$1 stamp=$roots_cache/$1.options lock
     shift
-    local options="$*"
+    local mirrors=("$roots_mirror")
+    if [[ -n ${roots_mirrors[*]:-} ]]; then mirrors=("${roots_mirrors[@]}"); fi
+    local options="$* ${mirrors[*]}"
     mkdir -p "$roots_cache"
     exec {lock}>"$roots_cache/$name.lock"
     flock "$lock"
@@ -31,7 +36,7 @@ cached_root() {
         # it is killed, rather than stay behind and fail the next try.
         local private=(unshare --mount --propagation private)
         if [[ -n $roots_binfmt ]]; then private=(with_binfmt "$roots_binfmt"); fi
-        "${private[@]}" mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "$roots_mirror" >&2 || return 1
+        "${private[@]}" mmdebstrap --quiet --variant=minbase "${@:2}" "$1" "$dir.new" "${mirrors[@]}" >&2 || return 1
         mv "$dir.new" "$dir" && echo "$options" >"$stamp" || return 1
     fi
     exec {lock}>&-
@@ -135,6 +140,16 @@ list_packages() {
     done
 }
 
+# security_served RELEASE ARCH...: whether Debian's security archive, as
+# this machine reaches it, serves RELEASE's packages for every ARCH.
+security_served() {
+    local arch
+    for arch in "${@:2}"; do
+        curl -sfI --max-time 20 "$roots_security/dists/$1-security/main/binary-$arch/Packages.xz" \
+            >/dev/null || return 1
+    done
+}
+
 # cross_root ARCH [RELEASE]: prints the directory of a cached root of RELEASE
 # (default trixie) for cross-building the packages for the Debian
 # architecture ARCH, as a distribution's cross-builder does: this machine's
@@ -142,22 +157,33 @@ list_packages() {
 # crossbuild-essential-ARCH, the build tools of scripts/packages' groups
 # "package" and "lintian" for this machine's architecture, and the
 # Build-Depends of the group "cross-host" for ARCH instead (libgsl-dev is not
-# Multi-Arch co-installable, hence one root per ARCH).  Made from Debian's
-# main archive alone: a root of two architectures needs one version of libc6
-# for both, and the security archive is not served for every architecture.
-# Nothing of ARCH runs while it is made.  It also holds ARCH's tini (with
-# tini-static), for ARCH's image (scripts/cross-static).  For this machine's
-# own architecture it is a root of that one alone.  Needs scripts/common.sh's
-# packages.
+# Multi-Arch co-installable, hence one root per ARCH).  It also holds ARCH's
+# own C library, GCC runtime and C++ library for linking (libc6-dev,
+# libgcc-N-dev and libstdc++-N-dev of ARCH, Multi-Arch: same), which the
+# release's updates reach, where the cross toolchain's copies of them
+# (-ARCH-cross, built from the release's first sources) stay as they were:
+# the static run links these (scripts/cross-static).  From Debian's main
+# archive with its point releases, and from its security archive where this
+# machine is served it for both architectures (a root of two architectures
+# needs one version of libc6 for both).  Nothing of ARCH runs while it is
+# made.  It also holds ARCH's tini (with tini-static), for ARCH's image.
+# For this machine's own architecture it is a root of that one alone.
+# Needs scripts/common.sh's packages and gcc_version.
 cross_root() {
-    local arch=$1 release=${2:-trixie} architectures host tools=()
+    local arch=$1 release=${2:-trixie} architectures both host tools=() gcc roots_mirrors=("$roots_mirror")
     architectures=$(dpkg --print-architecture)
     [[ $arch == "$architectures" ]] || architectures+=",$arch"
     read -ra host <<<"$(packages cross-host)"
     for package in $(packages package lintian); do
         [[ " ${host[*]} " == *" $package "* ]] || tools+=("$package")
     done
+    gcc=$(gcc_version "$release") || return 1
+    IFS=, read -ra both <<<"$architectures"
+    if security_served "$release" "${both[@]}"; then
+        roots_mirrors+=("deb $roots_security $release-security main")
+    fi
     cached_root "$release-cross-$arch" "$release" --architectures="$architectures" \
         --include="$(printf '%s,' crossbuild-essential-"$arch" "${tools[@]}" "${host[@]/%/:$arch}" \
-            "tini:$arch" | sed 's/,$//')"
+            "libc6-dev:$arch" "libgcc-$gcc-dev:$arch" "libstdc++-$gcc-dev:$arch" "tini:$arch" |
+            sed 's/,$//')"
 }
