@@ -142,6 +142,72 @@ archive_loads)
         "sha256:$(podman image inspect --format '{{.Id}}' "$image-$native") localhost/mytools:$version" \
         "the loaded image's ID and name"
     ;;
+scan_images)
+    # Each platform's image of the archive, unpacked as an engine unpacks it
+    # (its layers in order), as a scanner sees it: Trivy's component list
+    # (no vulnerability scan, so no database; in a network namespace with
+    # nothing but loopback, so it reaches nothing) names the release and
+    # each package that the image's dpkg status records, with its version
+    # and a purl of the image's architecture, and finds its licence: the C
+    # library, GCC's runtime and C++ library of the architecture's own
+    # (none of a cross toolchain's), GSL and tini, no more, no less.
+    archive=build-image/mytools-$version.oci.tar
+    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    trivy=$(scripts/trivy) || fail "no Trivy to scan with (scripts/trivy fetches it)"
+    work=$(mktemp -d)
+    cleanups+=("rm -rf '$work'")
+    mkdir "$work/oci"
+    tar -xf "$archive" -C "$work/oci"
+    blobs=$work/oci/blobs/sha256
+    index=$(jq -r '.manifests[0].digest' "$work/oci/index.json")
+    for arch in "${release_architectures[@]}"; do
+        IFS=/ read -r os cpu variant <<<"$(oci_platform "$arch")"
+        manifest=$(jq -r --arg os "$os" --arg cpu "$cpu" --arg variant "$variant" \
+            '.manifests[] | select(.platform.os == $os and .platform.architecture == $cpu
+                and (.platform.variant // "") == $variant) | .digest' "$blobs/${index#sha256:}")
+        [[ -n $manifest ]] || fail "no image of $arch in the archive's index"
+        root=$work/$arch
+        mkdir "$root"
+        for layer in $(jq -r '.layers[].digest' "$blobs/${manifest#sha256:}"); do
+            tar -xzf "$blobs/${layer#sha256:}" -C "$root"
+        done
+        [[ -s $root/var/lib/dpkg/status ]] || fail "the $arch image holds no dpkg status"
+        recorded=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version} ${Architecture}\n' | sort)
+        gcc=$(gcc_version "$(build_release "$arch")")
+        expect_eq "$(cut -d' ' -f1 <<<"$recorded" | paste -sd' ')" \
+            "libc6-dev libgcc-$gcc-dev libgsl-dev libstdc++-$gcc-dev tini" "the packages the $arch image records"
+        bom=$(unshare --net "$trivy" rootfs --quiet --scanners license --format cyclonedx \
+            --cache-dir "$work/cache" --offline-scan "$root") || fail "Trivy could not scan the $arch image"
+        listed=$(jq -r '.components[] | select(.type == "library") |
+            "\(.name) \(.version) \(.purl | capture("[?&]arch=(?<a>[^&]+)").a)"' <<<"$bom" | sort)
+        expect_eq "$listed" "$recorded" "what Trivy lists of the $arch image"
+        expect_eq "$(jq -r '[.components[] | select(.type == "library" and ((.licenses // []) | length) == 0) | .name] | join(" ")' <<<"$bom")" \
+            "" "the packages of the $arch image whose licence Trivy did not find"
+        expect_eq "$(jq -r '.components[] | select(.type == "operating-system") | "\(.name) \(.version)"' <<<"$bom")" \
+            "debian $(cat "$root/etc/debian_version")" "the release Trivy names for the $arch image"
+        note "$arch: Debian $(cat "$root/etc/debian_version"): $(awk '{printf "%s%s %s", NR > 1 ? ", " : "", $1, $2}' <<<"$listed")"
+    done
+    ;;
+scan_manifests)
+    # Trivy's misconfiguration checks (those built into it, so offline, and
+    # in a network namespace of its own) over deploy/: every finding is
+    # answered in deploy/.trivyignore, and every answer there answers a
+    # finding that the scan without it reports.
+    trivy=$(scripts/trivy) || fail "no Trivy to scan with (scripts/trivy fetches it)"
+    work=$(mktemp -d)
+    cleanups+=("rm -rf '$work'")
+    scan=(unshare --net "$trivy" config --quiet --skip-policy-update --cache-dir "$work/cache" --format json)
+    # shellcheck disable=SC2016 # jq's variables
+    failed='[.Results[]? | .Target as $t | .Misconfigurations[]? | select(.Status == "FAIL") | "\($t) \(.ID)"] | .[]'
+    findings=$("${scan[@]}" deploy/ | jq -r "$failed") || fail "Trivy could not scan deploy/"
+    unanswered=$("${scan[@]}" --ignorefile deploy/.trivyignore deploy/ | jq -r "$failed") ||
+        fail "Trivy could not scan deploy/ with deploy/.trivyignore"
+    expect_eq "$unanswered" "" "the findings that deploy/.trivyignore does not answer"
+    while read -r id; do
+        grep -q " $id\$" <<<"$findings" || fail "deploy/.trivyignore answers $id, which no manifest gets"
+    done < <(grep -v -e '^#' -e '^$' deploy/.trivyignore)
+    note "$(wc -l <<<"$findings") findings, all answered: $(paste -sd, <<<"$findings")"
+    ;;
 registry_*)
     # The index through a registry, as a cluster node pulls it: pushed whole
     # from the archive, pulled by name for one platform into a store of its

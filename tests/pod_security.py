@@ -212,6 +212,12 @@ def _ctx(pod_spec):
     return pod_spec["containers"][0].setdefault("securityContext", {})
 
 
+def _unset(pod_spec, key):
+    """Takes key out of the pod's security context and every container's."""
+    for _, ctx in contexts(pod_spec):
+        ctx.pop(key, None)
+
+
 BREAK = [
     ("baseline HostProcess", lambda s: _ctx(s).update(windowsOptions={"hostProcess": True})),
     ("baseline Host Namespaces", lambda s: s.update(hostPID=True)),
@@ -226,9 +232,9 @@ BREAK = [
     ("baseline Sysctls", lambda s: s["securityContext"].update(sysctls=[{"name": "kernel.msgmax", "value": "1"}])),
     ("restricted Volume Types", lambda s: s.update(volumes=[{"name": "v", "nfs": {"server": "x", "path": "/"}}])),
     ("restricted Privilege Escalation", lambda s: _ctx(s).pop("allowPrivilegeEscalation")),
-    ("restricted Running as Non-root", lambda s: s["securityContext"].pop("runAsNonRoot")),
+    ("restricted Running as Non-root", lambda s: _unset(s, "runAsNonRoot")),
     ("restricted Running as Non-root user", lambda s: _ctx(s).update(runAsUser=0)),
-    ("restricted Seccomp", lambda s: s["securityContext"].pop("seccompProfile")),
+    ("restricted Seccomp", lambda s: _unset(s, "seccompProfile")),
     ("restricted Capabilities", lambda s: _ctx(s)["capabilities"].update(drop=["NET_RAW"])),
 ]
 # Breaking a baseline control that the restricted profile tightens breaks
