@@ -41,12 +41,23 @@ release=${MYTOOLS_RELEASE:-bookworm}
 . tests/containers/lib.sh
 # shellcheck source=tests/common/signals.sh
 . tests/common/signals.sh
+# shellcheck source=tests/containers/slurm.sh
+. tests/containers/slurm.sh
 
-[[ $(id -u) -eq 0 ]] || skip "needs root (rootful podman, systemd-nspawn)"
-command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
+[[ $(id -u) -eq 0 ]] || skip "needs root (rootful podman, systemd-nspawn, Slurm's daemons)"
+# A Slurm row runs again inside its cluster's namespaces (slurm.sh); it
+# needs no podman.
+if [[ $row == slurm_* && -z ${MYTOOLS_SLURM_ROOT:-} ]]; then
+    status=0
+    slurm_row "$@" || status=$?
+    exit "$status"
+fi
 native=$(dpkg --print-architecture)
-{ podman manifest exists "$image" && podman image exists "$image-$native"; } ||
-    skip "no image index $image (scripts/image builds it)"
+if [[ $row != slurm_* ]]; then
+    command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
+    { podman manifest exists "$image" && podman image exists "$image-$native"; } ||
+        skip "no image index $image (scripts/image builds it)"
+fi
 
 # A row that runs a foreign architecture's image runs again with its qemu-user
 # interpreter registered, and unregistered once the row has ended.
@@ -172,7 +183,8 @@ scan_images)
             tar -xzf "$blobs/${layer#sha256:}" -C "$root"
         done
         [[ -s $root/var/lib/dpkg/status ]] || fail "the $arch image holds no dpkg status"
-        recorded=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version} ${Architecture}\n' | sort)
+        recorded=$(awk '/^Package:/ { p = $2 } /^Version:/ { v = $2 } /^Architecture:/ { a = $2 }
+            /^$/ && p { print p, v, a; p = "" } END { if (p) print p, v, a }' "$root/var/lib/dpkg/status" | sort)
         gcc=$(gcc_version "$(build_release "$arch")")
         expect_eq "$(cut -d' ' -f1 <<<"$recorded" | paste -sd' ')" \
             "libc6-dev libgcc-$gcc-dev libgsl-dev libstdc++-$gcc-dev tini" "the packages the $arch image records"
@@ -185,7 +197,7 @@ scan_images)
             "" "the packages of the $arch image whose licence Trivy did not find"
         expect_eq "$(jq -r '.components[] | select(.type == "operating-system") | "\(.name) \(.version)"' <<<"$bom")" \
             "debian $(cat "$root/etc/debian_version")" "the release Trivy names for the $arch image"
-        note "$arch: Debian $(cat "$root/etc/debian_version"): $(awk '{printf "%s%s %s", NR > 1 ? ", " : "", $1, $2}' <<<"$listed")"
+        note "$arch: Debian $(cat "$root/etc/debian_version"): $(awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }' <<<"$listed")"
     done
     ;;
 scan_manifests)
@@ -207,6 +219,102 @@ scan_manifests)
         grep -q " $id\$" <<<"$findings" || fail "deploy/.trivyignore answers $id, which no manifest gets"
     done < <(grep -v -e '^#' -e '^$' deploy/.trivyignore)
     note "$(wc -l <<<"$findings") findings, all answered: $(paste -sd, <<<"$findings")"
+    ;;
+slurm_time_limit)
+    # The recipe's batch job on both nodes with a time limit of a minute:
+    # each node's pair spins on two cores of its own, and the limit ends
+    # every process of both (Slurm checks limits every 30 s or so).
+    cluster_start
+    run_guide_block "$(guide_block slurm_time_limit 1)" in_cluster
+    wait_pairs
+    start=$(date -d "$(in_cluster squeue -h --name=load -o %S)" +%s)000
+    watch_ends "$start" 150000
+    for node in "${slurm_nodes[@]}"; do
+        ((ends[$node] >= start + 60000 - 1000)) || fail "$node's pair ended $((ends[$node] - start)) ms after the job's start, before its limit"
+        expect_le "$((ends[$node] - start - 60000))" 40000 "ms from $node's limit to its last process's end"
+    done
+    note "from the limit (the start + 60 s) to the last process's end: ${slurm_nodes[0]} $((ends[${slurm_nodes[0]}] - start - 60000)) ms, ${slurm_nodes[1]} $((ends[${slurm_nodes[1]}] - start - 60000)) ms"
+    [[ -z $(in_cluster squeue -h --name=load) ]] || fail "the job is still listed: $(in_cluster squeue -h --name=load)"
+    ;;
+slurm_scancel)
+    # The recipe's srun from a terminal (here none: srun in the background),
+    # cancelled by the job's name: every process of both pairs ends, and
+    # srun with them.
+    cluster_start
+    srun_block=$(guide_block slurm_scancel 1)
+    [[ -n $srun_block ]] || fail "no srun block of $guide for $row"
+    note "the guide's block, in the background:"
+    awk '{ print "    " $0 }' <<<"$srun_block"
+    in_cluster bash -euo pipefail -c "$srun_block" >"$MYTOOLS_SLURM_WORK/srun.out" 2>&1 &
+    srun_pid=$!
+    wait_pairs
+    since=$(now_ms)
+    run_guide_block "$(guide_block slurm_scancel 2)" in_cluster
+    watch_ends "$since" 10000
+    status=0
+    wait "$srun_pid" || status=$?
+    note "srun ended with $status: $(paste -sd' ' "$MYTOOLS_SLURM_WORK/srun.out")"
+    note "from scancel to the last process's end: ${slurm_nodes[0]} $((ends[${slurm_nodes[0]}] - since)) ms, ${slurm_nodes[1]} $((ends[${slurm_nodes[1]}] - since)) ms"
+    ;;
+slurm_cpus_per_task_1 | slurm_cpus_per_task_2)
+    # --cpus-per-task: the pair of each node held to that many cores of its
+    # own (task/cgroup's cpuset): one core shared by the two processes, or a
+    # core each.
+    cpus=${row##*_}
+    cluster_start
+    in_cluster sbatch --quiet --nodes=2 --ntasks-per-node=1 --cpus-per-task="$cpus" --time=2 --job-name=load --wrap 'srun run'
+    wait_pairs
+    for each in "${pair[@]}"; do
+        allowed=$(cores_of "${each%:*}")
+        expect_eq "$(cpu_count "$allowed")" "$cpus" "the cores of ${each%:*} ($allowed)"
+    done
+    if ((cpus == 1)); then
+        expect_each_share 0.375 0.55 "--cpus-per-task=1"
+    else
+        expect_each_share 0.75 1.1 "--cpus-per-task=2"
+    fi
+    in_cluster scancel --name=load
+    watch_ends "$(now_ms)" 10000
+    ;;
+slurm_parent_killed_first)
+    # Under the recipe's tracking (proctrack/cgroup), a pair whose parent is
+    # killed first does not leave its child spinning: the step's end ends
+    # every process in its cgroup.
+    cluster_start
+    run_guide_block "$(guide_block slurm_time_limit 1)" in_cluster
+    wait_pairs
+    parent=
+    for each in "${pair[@]}"; do
+        if [[ $(comm_of_parent "${each%:*}") == slurmstepd && $(node_of "${each%:*}") == "${slurm_nodes[0]}" ]]; then
+            parent=${each%:*}
+        fi
+    done
+    [[ -n $parent ]] || fail "no parent of a pair on ${slurm_nodes[0]}"
+    since=$(now_ms)
+    signal_process "$parent" SIGKILL
+    mapfile -t pair < <(for each in "${pair[@]}"; do [[ $(node_of "${each%:*}") == "${slurm_nodes[0]}" ]] && echo "$each"; done)
+    wait_gone "$since" 5000
+    note "${slurm_nodes[0]}'s child ended ${took} ms after its parent was killed"
+    in_cluster scancel --name=load
+    ;;
+slurm_accounting)
+    # What Slurm's accounting reports of a running pair (sstat, from the
+    # step's process tree, jobacct_gather/linux), beside the processor time
+    # that /proc gives for the same processes.
+    cluster_start
+    run_guide_block "$(guide_block slurm_time_limit 1)" in_cluster
+    wait_pairs
+    sleep 3
+    job=$(in_cluster squeue -h --name=load -o %i)
+    ticks=0
+    for each in "${pair[@]}"; do ticks=$((ticks + $(processor_ticks "${each%:*}"))); done
+    reported=$(in_cluster sstat --noheader --parsable2 --allsteps -j "$job" -o TRESUsageInTot)
+    seconds=$(sstat_cpu_seconds <<<"$reported")
+    proc=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz }')
+    note "sstat: $seconds s of processor time in the job's steps; /proc: $proc s for the two pairs"
+    awk -v a="$seconds" -v b="$proc" 'BEGIN { exit !(a >= 0.8 * b && a <= 1.2 * b) }' ||
+        fail "sstat reports $seconds s, /proc $proc s"
+    in_cluster scancel --name=load
     ;;
 registry_*)
     # The index through a registry, as a cluster node pulls it: pushed whole
