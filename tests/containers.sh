@@ -75,7 +75,11 @@ name=mytools-test-$row-$$
 # the container's removal while it runs podman's clean-up, and teardown waits
 # for the monitors this row started to end (rows run one at a time).
 monitors_before=$(pgrep -x conmon | sort || :)
-trap teardown EXIT
+if [[ -n ${MYTOOLS_SLURM_WORK:-} ]]; then
+    trap 'teardown; now_ms >"$MYTOOLS_SLURM_WORK/ended"' EXIT
+else
+    trap teardown EXIT
+fi
 
 case $row in
 image_stop)
@@ -234,7 +238,7 @@ slurm_time_limit)
         expect_le "$((ends[$node] - start - 60000))" 40000 "ms from $node's limit to its last process's end"
     done
     note "from the limit (the start + 60 s) to the last process's end: ${slurm_nodes[0]} $((ends[${slurm_nodes[0]}] - start - 60000)) ms, ${slurm_nodes[1]} $((ends[${slurm_nodes[1]}] - start - 60000)) ms"
-    [[ -z $(in_cluster squeue -h --name=load) ]] || fail "the job is still listed: $(in_cluster squeue -h --name=load)"
+    wait_for 30000 "the job to leave the queue" job_gone
     ;;
 slurm_scancel)
     # The recipe's srun from a terminal (here none: srun in the background),
@@ -285,14 +289,14 @@ slurm_parent_killed_first)
     wait_pairs
     parent=
     for each in "${pair[@]}"; do
-        if [[ $(comm_of_parent "${each%:*}") == slurmstepd && $(node_of "${each%:*}") == "${slurm_nodes[0]}" ]]; then
+        if [[ $(comm_of_parent "${each%:*}") == slurmstepd && ${node_at[$each]} == "${slurm_nodes[0]}" ]]; then
             parent=${each%:*}
         fi
     done
     [[ -n $parent ]] || fail "no parent of a pair on ${slurm_nodes[0]}"
     since=$(now_ms)
-    signal_process "$parent" SIGKILL
-    mapfile -t pair < <(for each in "${pair[@]}"; do [[ $(node_of "${each%:*}") == "${slurm_nodes[0]}" ]] && echo "$each"; done)
+    signal_process KILL "$parent"
+    mapfile -t pair < <(for each in "${pair[@]}"; do if [[ ${node_at[$each]} == "${slurm_nodes[0]}" ]]; then echo "$each"; fi; done)
     wait_gone "$since" 5000
     note "${slurm_nodes[0]}'s child ended ${took} ms after its parent was killed"
     in_cluster scancel --name=load
