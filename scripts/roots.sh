@@ -189,12 +189,14 @@ cross_root() {
 }
 
 # slurm_root: prints the directory of a cached Debian 12 root that holds
-# Slurm's controller, node daemon and clients (slurmctld, slurmd,
-# slurm-client) and munge, their authentication, with GSL's and the C++
+# Slurm's controller, node daemon, clients and accounting daemon
+# (slurmctld, slurmd, slurm-client, slurmdbd with mariadb-server for its
+# database) and munge, their authentication, with GSL's and the C++
 # library's shared objects for a run built on this machine: the cluster of
 # the slurm_ rows (tests/containers/slurm.sh) runs its daemons from it, so
 # that nothing of Slurm is installed on this machine and no service of it is
 # enabled or started here (mmdebstrap's roots start no service).
 slurm_root() {
-    cached_root bookworm-slurm bookworm --include=slurmctld,slurmd,slurm-client,munge,libgsl27,libstdc++6
+    cached_root bookworm-slurm bookworm \
+        --include=slurmctld,slurmd,slurm-client,slurmdbd,mariadb-server,munge,libgsl27,libstdc++6
 }

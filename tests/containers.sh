@@ -302,23 +302,30 @@ slurm_parent_killed_first)
     in_cluster scancel --name=load
     ;;
 slurm_accounting)
-    # What Slurm's accounting reports of a running pair (sstat, from the
-    # step's process tree, jobacct_gather/linux), beside the processor time
-    # that /proc gives for the same processes.
+    # What Slurm's accounting reports of the pairs under the recipe's
+    # jobacct_gather/cgroup (with slurmdbd): sstat while they run, and
+    # sacct's TotalCPU once the job has ended, each within a fifth of the
+    # processor time that /proc gives for the same processes.  (With
+    # jobacct_gather/linux, sacct counts the parents alone: they never
+    # collect their children.)
+    with_accounting=1
     cluster_start
     run_guide_block "$(guide_block slurm_time_limit 1)" in_cluster
     wait_pairs
     sleep 3
     job=$(in_cluster squeue -h --name=load -o %i)
-    ticks=0
-    for each in "${pair[@]}"; do ticks=$((ticks + $(processor_ticks "${each%:*}"))); done
-    reported=$(in_cluster sstat --noheader --parsable2 --allsteps -j "$job" -o TRESUsageInTot)
-    seconds=$(sstat_cpu_seconds <<<"$reported")
-    proc=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz }')
+    proc=$(pair_seconds)
+    seconds=$(in_cluster sstat --noheader --parsable2 --allsteps -j "$job" -o TRESUsageInTot | sstat_cpu_seconds)
     note "sstat: $seconds s of processor time in the job's steps; /proc: $proc s for the two pairs"
-    awk -v a="$seconds" -v b="$proc" 'BEGIN { exit !(a >= 0.8 * b && a <= 1.2 * b) }' ||
-        fail "sstat reports $seconds s, /proc $proc s"
+    expect_near "$seconds" "$proc" "sstat's processor seconds"
+    proc=$(pair_seconds)
     in_cluster scancel --name=load
+    watch_ends "$(now_ms)" 10000
+    wait_for 30000 "the job to leave the queue" job_gone
+    wait_for 20000 "sacct to list the job's step" sacct_lists "$job"
+    total=$(in_cluster sacct --noheader --parsable2 -j "$job.0" -o TotalCPU | duration_seconds)
+    note "sacct: TotalCPU $total s for the step; /proc: $proc s for the two pairs just before scancel"
+    expect_near "$total" "$proc" "sacct's TotalCPU"
     ;;
 registry_*)
     # The index through a registry, as a cluster node pulls it: pushed whole

@@ -59,8 +59,10 @@ slurm_cgroups_gone() {
 }
 
 # cluster_start: makes the cluster and starts it, with the recipe's settings
-# (deploy/README.md), and waits until both nodes are idle.  Sets r to the
-# cluster's root and notes how long the start took.
+# (deploy/README.md), and waits until both nodes are idle; where the row set
+# with_accounting, with an accounting daemon (slurmdbd) and its database
+# (MariaDB, on a socket alone) as well.  Sets r to the cluster's root and
+# notes how long the start took.
 cluster_start() {
     local proctrack=proctrack/cgroup task=task/cgroup,task/affinity layer=$MYTOOLS_SLURM_WORK
     local cores half since
@@ -101,7 +103,7 @@ SlurmctldLogFile=/run/slurm/ctld.log
 SlurmdLogFile=/run/slurm/%n.log
 ProctrackType=$proctrack
 TaskPlugin=$task
-JobAcctGatherType=jobacct_gather/linux
+JobAcctGatherType=jobacct_gather/cgroup
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 ReturnToService=2
@@ -114,10 +116,44 @@ CONF
     echo "ConstrainCores=yes" >"$r/etc/slurm/cgroup.conf"
     since=$(now_ms)
     chroot "$r" runuser -u munge -- munged
+    if [[ -n ${with_accounting:-} ]]; then start_accounting; fi
     chroot "$r" slurmctld -i
     for node in "${slurm_nodes[@]}"; do chroot "$r" slurmd -N "$node"; done
     wait_for 20000 "both nodes idle" nodes_idle
     note "the cluster ($proctrack, $task) up after $(($(now_ms) - since)) ms, $half cores a node"
+}
+
+# start_accounting: starts the cluster's database and accounting daemon,
+# and points the controller at them.
+start_accounting() {
+    mkdir -p "$r/run/mysqld"
+    chroot "$r" chown mysql:mysql /run/mysqld
+    chroot "$r" mariadb-install-db --user=mysql --datadir=/run/mysql --skip-test-db >/dev/null 2>&1 ||
+        fail "mariadb-install-db failed"
+    chroot "$r" runuser -u mysql -- mariadbd --datadir=/run/mysql --skip-networking \
+        --socket=/run/mysqld/mysqld.sock >"$MYTOOLS_SLURM_WORK/mariadb.log" 2>&1 &
+    wait_for 20000 "the database's socket" test -S "$r/run/mysqld/mysqld.sock"
+    cat >"$r/etc/slurm/slurmdbd.conf" <<CONF
+AuthType=auth/munge
+DbdHost=mytools-cluster
+DbdAddr=127.0.0.1
+DbdPort=16820
+SlurmUser=root
+StorageType=accounting_storage/mysql
+StorageHost=localhost
+StorageUser=root
+StorageLoc=slurm_acct_db
+PidFile=/run/slurm/dbd.pid
+LogFile=/run/slurm/dbd.log
+CONF
+    chmod 0600 "$r/etc/slurm/slurmdbd.conf"
+    cat >>"$r/etc/slurm/slurm.conf" <<CONF
+AccountingStorageType=accounting_storage/slurmdbd
+AccountingStorageHost=127.0.0.1
+AccountingStoragePort=16820
+CONF
+    chroot "$r" slurmdbd
+    wait_for 20000 "the accounting daemon" in_cluster sacctmgr -i add cluster mytools-test
 }
 
 # in_cluster COMMAND [ARG...]: runs COMMAND in the cluster's root, as a
@@ -213,10 +249,34 @@ pairs_ended() {
     ((${#still[@]} == 0))
 }
 
-# sstat_cpu_seconds: the processor seconds in sstat's TRESUsageInTot lines
-# (cpu=[D-]HH:MM:SS, or MM:SS), summed.
-sstat_cpu_seconds() {
-    sed -n 's/.*cpu=\([0-9:-]*\).*/\1/p' | awk -F'[-:]' '
-        { s = 0; for (i = 1; i <= NF; i++) s = s * (i == NF - 3 ? 24 : 60) + $i; t += s }
+# pair_seconds: the processor seconds of the pair's processes, all together.
+pair_seconds() {
+    local entry ticks=0
+    for entry in "${pair[@]}"; do ticks=$((ticks + $(processor_ticks "${entry%:*}" || echo 0))); done
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz }'
+}
+
+# sacct_lists JOB: succeeds when sacct lists JOB's first step.
+sacct_lists() { [[ -n $(in_cluster sacct --noheader -j "$1.0" -o JobID 2>/dev/null) ]]; }
+
+# duration_seconds: the seconds of Slurm's durations on standard input
+# ([D-][HH:]MM:SS[.mmm], one a line), summed.
+duration_seconds() {
+    awk -F'[-:]' 'NF {
+            s = 0; days = 0
+            if ($0 ~ /-/) { days = $1; sub(/^[0-9]+-/, "") ; n = split($0, f, ":") } else n = split($0, f, ":")
+            for (i = 1; i <= n; i++) s = s * 60 + f[i]
+            t += s + days * 86400
+        }
         END { printf "%.1f", t }'
+}
+
+# sstat_cpu_seconds: the processor seconds in sstat's TRESUsageInTot lines
+# (cpu=DURATION), summed.
+sstat_cpu_seconds() { sed -n 's/.*cpu=\([0-9:.-]*\).*/\1/p' | duration_seconds; }
+
+# expect_near GOT WANT WHAT: GOT is within a fifth of WANT.
+expect_near() {
+    awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= 0.8 * b && a <= 1.2 * b) }' ||
+        fail "$3: $1, not within a fifth of $2"
 }
