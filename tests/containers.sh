@@ -411,7 +411,7 @@ systemd_*)
         mapfile -t still < <(left "${pair[@]}")
         expect_eq "${#still[@]}" 1 "processes of the pair left 1 s after the stop"
         expect_eq "${still[0]}" "${pair[1]}" "the one left (the child)"
-        state=$(cut -d' ' -f3 <"/proc/${still[0]%:*}/stat")
+        state=$(proc_state "${still[0]%:*}")
         expect_eq "$state" R "state of the one left"
         note "inactive $((stopped - since)) ms after systemctl stop, and one of the pair still spinning"
         ;;

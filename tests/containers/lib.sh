@@ -30,6 +30,12 @@ stat_fields() {
     read -ra fields <<<"${stat##*) }"
 }
 
+# proc_state PID: PID's state (field 3 of its stat); fails when PID is gone.
+proc_state() {
+    stat_fields "$1" || return 1
+    echo "${fields[0]}"
+}
+
 # The start time of pid (field 22 of its stat), or nothing when it is gone.
 started() {
     stat_fields "$1" || return 0
@@ -60,7 +66,7 @@ left() {
     local entry state
     for entry in "$@"; do
         [[ $(started "${entry%:*}") == "${entry#*:}" ]] || continue
-        state=$(cut -d' ' -f3 2>/dev/null <"/proc/${entry%:*}/stat") || continue
+        state=$(proc_state "${entry%:*}") || continue
         [[ $state == Z ]] || echo "$entry"
     done
 }
@@ -106,7 +112,7 @@ pair_found() {
     ((${#pair[@]} == $4)) || return 1
     [[ -n $3 ]] || return 0
     for entry in "${pair[@]}"; do
-        if [[ $(cut -d' ' -f3 2>/dev/null <"/proc/${entry%:*}/stat") == R ]]; then ((++spinning)); fi
+        if [[ $(proc_state "${entry%:*}") == R ]]; then ((++spinning)); fi
     done
     ((spinning == $4))
 }
@@ -368,7 +374,7 @@ stop_machine() {
 }
 
 # nspawn_ended: succeeds when systemd-nspawn has ended (a zombie counts).
-nspawn_ended() { [[ ! -e /proc/$nspawn || $(cut -d' ' -f3 2>/dev/null </proc/"$nspawn"/stat) == Z ]]; }
+nspawn_ended() { [[ ! -e /proc/$nspawn || $(proc_state "$nspawn") == Z ]]; }
 
 # drop_in UNIT LINE...: a drop-in of the machine's UNIT with the [Service]
 # LINEs, as deploy/README.md's recipes write it.
