@@ -44,31 +44,36 @@ source_date_epoch() {
     export SOURCE_DATE_EPOCH
 }
 
-# oci_platform ARCH: the OCI platform of a Debian architecture's programs.
-oci_platform() {
-    local -A platform=([amd64]=linux/amd64 [arm64]=linux/arm64 [armhf]=linux/arm/v7
-        [armel]=linux/arm/v5 [i386]=linux/386 [ppc64el]=linux/ppc64le [riscv64]=linux/riscv64
-        [s390x]=linux/s390x)
-    [[ -n ${platform[$1]:-} ]] || return 1
-    echo "${platform[$1]}"
+# The platforms, one a line of scripts/platforms (which says what each
+# column holds).
+platforms_file=$(dirname "${BASH_SOURCE[0]}")/platforms
+
+# platform_field ARCH N: the Nth column of ARCH's line of scripts/platforms;
+# fails for an architecture it does not name, or where the column says "-".
+platform_field() {
+    local value
+    value=$(awk -v arch="$1" -v n="$2" '!/^#/ && $1 == arch { print $n }' "$platforms_file")
+    [[ -n $value && $value != - ]] || return 1
+    echo "$value"
 }
 
 # The architectures that Debian 13 releases, this machine's first: the
 # image index holds one image of each, and scripts/cross-package builds the
 # packages of each other one.
 # shellcheck disable=SC2034 # for the scripts that source this file
-release_architectures=(amd64 arm64 armhf armel i386 ppc64el riscv64 s390x)
+mapfile -t release_architectures < <(awk '!/^#/ && NF { print $1 }' "$platforms_file")
+
+# oci_platform ARCH: the OCI platform of a Debian architecture's programs.
+oci_platform() { platform_field "$1" 3; }
 
 # build_release ARCH: the Debian release whose toolchain, C library and GSL
-# build ARCH's static run and cross-built packages: Debian 13, but Debian 12
-# for armel, ppc64el and s390x, whose Debian 13 libc6 the archive that these
-# machines reach does not serve (answers 404 for its current version).
-build_release() {
-    case $1 in
-    armel | ppc64el | s390x) echo bookworm ;;
-    *) echo trixie ;;
-    esac
-}
+# build ARCH's static run and cross-built packages.
+build_release() { platform_field "$1" 2; }
+
+# machine_release ARCH, machine_qemu ARCH: the release, and the qemu-system
+# emulator, of the machine that scripts/test-vm boots for ARCH.
+machine_release() { platform_field "$1" 5; }
+machine_qemu() { platform_field "$1" 6; }
 
 # gcc_version RELEASE: the major version of RELEASE's default GCC, whose
 # runtime and C++ library (libgcc-N-dev, libstdc++-N-dev) its programs link.

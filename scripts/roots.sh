@@ -115,13 +115,9 @@ qemu_user() {
     echo "/usr/bin/qemu-$name-static"
 }
 
-# qemu_name ARCH: qemu's name for the Debian architecture ARCH.
-qemu_name() {
-    local -A name=([arm64]=aarch64 [armhf]=arm [armel]=arm [i386]=i386 [ppc64el]=ppc64le
-        [riscv64]=riscv64 [s390x]=s390x)
-    [[ -n ${name[$1]:-} ]] || return 1
-    echo "${name[$1]}"
-}
+# qemu_name ARCH: qemu-user's name for the Debian architecture ARCH's
+# programs (scripts/platforms).
+qemu_name() { platform_field "$1" 4; }
 
 # keep_packages FROM OUT: replaces OUT with the packages FROM holds, and lists
 # them.
