@@ -8,6 +8,8 @@
 roots_cache=${XDG_CACHE_HOME:-$HOME/.cache}/mytools/roots
 roots_mirror=http://deb.debian.org/debian
 roots_security=http://deb.debian.org/debian-security
+# What runs inside the namespaces these functions make.
+roots_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/namespaced
 
 # cached_root NAME SUITE [MMDEBSTRAP-OPTION...]: prints the directory of a
 # root of SUITE made with mmdebstrap from Debian's archive, kept in the cache
@@ -52,17 +54,8 @@ run_in_root() {
     local layer status=0
     layer=$(mktemp -d)
     mkdir "$layer/upper" "$layer/work" "$layer/root"
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare --mount --propagation private --pid --fork /bin/sh -euc '
-        root=$2/root
-        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$root"
-        mount --rbind /dev "$root/dev"
-        mount -t proc proc "$root/proc"
-        mkdir -p "$root/src"
-        mount --bind "$3" "$root/src"
-        cp /etc/resolv.conf "$root/etc/resolv.conf"
-        chroot "$root" /bin/sh -euc "$4"
-    ' run_in_root "$1" "$layer" "$2" "$3" || status=$?
+    unshare --mount --propagation private --pid --fork /bin/sh "$roots_scripts/run-in-root" \
+        "$1" "$layer" "$2" "$3" || status=$?
     rm -rf --one-file-system "$layer"
     return "$status"
 }
@@ -74,22 +67,7 @@ run_in_root() {
 # of its own (entries hold for the whole machine, but newer kernels drop them
 # when the file system's last mount goes, so it stays mounted meanwhile).
 with_binfmt() {
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare --mount --propagation private /bin/sh -euc '
-        dir=/proc/sys/fs/binfmt_misc
-        mount -t binfmt_misc binfmt_misc "$dir"
-        name=$(cut -d: -f2 "$1")
-        ours=
-        if [ ! -e "$dir/$name" ]; then
-            cat "$1" >"$dir/register"
-            ours=$dir/$name
-        fi
-        shift
-        status=0
-        "$@" || status=$?
-        if [ -n "$ours" ]; then echo -1 >"$ours"; fi
-        exit "$status"
-    ' with_binfmt "$@"
+    unshare --mount --propagation private /bin/sh "$roots_scripts/with-binfmt" "$@"
 }
 
 # binfmt_conf ARCH: the binfmt.d file of the qemu-user interpreter that runs

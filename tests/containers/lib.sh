@@ -325,16 +325,8 @@ boot_machine() {
     cleanups+=("rm -rf --one-file-system '$machine'")
     mkdir "$machine/upper" "$machine/work" "$machine/root"
     cp "${debs[@]}" "$machine/"
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    setsid unshare --mount --propagation private sh -euc '
-        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root"
-        mkdir "$2/root/debs"
-        cp "$2"/*.deb "$2/root/debs/"
-        systemd-nspawn --quiet --register=no --keep-unit --private-network \
-            --directory "$2/root" sh -c "dpkg -i /debs/*.deb >/dev/null"
-        exec systemd-nspawn --quiet --register=no --keep-unit --private-network --boot \
-            --directory "$2/root" --machine "mytools-test-$$"
-    ' boot_machine "$root" "$machine" >"$machine/console.log" 2>&1 </dev/null &
+    setsid unshare --mount --propagation private sh scripts/namespaced/boot-machine "$root" "$machine" \
+        >"$machine/console.log" 2>&1 </dev/null &
     nspawn=$!
     cleanups=("stop_machine" "${cleanups[@]}")
     since=$(now_ms)
