@@ -44,14 +44,13 @@ struct Pass {
     int unresolved_error = 0; // why the last of them could not be
 };
 
-// The lookup under way: what it is to do, what it has learnt of the system,
+// The lookup under way: what it has learnt of the system and of the caller,
 // and what its passes have found.  One lookup runs at a time in a process
 // (p_handler's first call, with every signal blocked); signal_live_children
 // starts it afresh, and the routines below read and write it in place of
 // passing it down.  A process forked meanwhile has a copy, which its own
 // lookup starts afresh in turn.
 struct Lookup {
-    int sig = 0;        // what the live children are sent
     int depth = 0;      // pid namespaces between the one /proc shows and the caller's
     bool pidfds = true; // children signalled through pidfds until they are refused
     bool alone = false; // the caller's only thread: no one else can collect a child
@@ -63,6 +62,28 @@ struct Lookup {
 };
 
 Lookup lookup;
+
+// Records why the lookup falls short in slot, one of lookup.failure's: the
+// first errno recorded there stays (a later one, or the 0 of a check that
+// found nothing wrong, would hide it), and 0 records nothing.  Every
+// failure goes through listing_failed or ending_failed.
+void keep_first(int &slot, int error)
+{
+    if (slot == 0)
+        slot = error;
+}
+
+// Records that the lists, or a listed child's state, could not be read.
+void listing_failed(int error)
+{
+    keep_first(lookup.failure.listing, error);
+}
+
+// Records that a live child could not be ended.
+void ending_failed(int error)
+{
+    keep_first(lookup.failure.ending, error);
+}
 
 // Copies the parts one after another into buf; false when they do not fit.
 bool join(char *buf, std::size_t size, std::initializer_list<const char *> parts)
@@ -262,7 +283,7 @@ bool has_exited(int pidfd, int timeout)
 // for the pidfd.
 enum class Pidfd : std::uint8_t { sent, not_sent, refused, no_descriptor };
 
-// Sends lookup.sig to pid through a pidfd, which names one process for good:
+// Sends SIGKILL to pid through a pidfd, which names one process for good:
 // a pid that has been collected and handed to another process in the meantime
 // reaches nothing.  `refused` when the kernel or a filter does not offer the
 // pidfd calls: pidfd_open or pidfd_send_signal answering ENOSYS or EPERM
@@ -285,7 +306,7 @@ Pidfd signal_by_pidfd(pid_t pid)
         if (out_of_descriptors(errno))
             return Pidfd::no_descriptor;
         if (errno != ESRCH && errno != EINVAL && errno != ENOENT)
-            lookup.failure.listing = errno;
+            listing_failed(errno);
         return Pidfd::not_sent;
     }
     Pidfd result = Pidfd::not_sent;
@@ -293,37 +314,37 @@ Pidfd signal_by_pidfd(pid_t pid)
     if (state == State::unknown && errno == EINVAL)
         result = Pidfd::refused;
     else if (state == State::unknown)
-        lookup.failure.listing = errno;
+        listing_failed(errno);
     else if (state == State::live && (lookup.first || !has_exited(fd, 0))) {
-        if (syscall(SYS_pidfd_send_signal, fd, lookup.sig, nullptr, 0) == 0)
+        if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
             result = Pidfd::sent;
         else if (errno == ENOSYS || (errno == EPERM && kill(pid, 0) == 0))
             result = Pidfd::refused;
         else if (errno != ESRCH) // ESRCH: it has ended since
-            lookup.failure.ending = errno;
+            ending_failed(errno);
     }
     close(fd);
     return result;
 }
 
-// Sends lookup.sig to pid if it is a live child of the process: whether it
-// did.  A live child that may not be signalled sets lookup.failure.ending, a
-// child whose state waitid does not give lookup.failure.listing.
+// Sends SIGKILL to pid if it is a live child of the process: whether it
+// did.  A live child that may not be signalled is an ending failure, a
+// child whose state waitid does not give a listing failure.
 bool signal_by_pid(pid_t pid)
 {
     const State state = state_of(P_PID, static_cast<id_t>(pid));
     if (state == State::unknown)
-        lookup.failure.listing = errno;
+        listing_failed(errno);
     if (state != State::live)
         return false;
-    if (kill(pid, lookup.sig) == 0)
+    if (kill(pid, SIGKILL) == 0)
         return true;
     if (errno != ESRCH)
-        lookup.failure.ending = errno;
+        ending_failed(errno);
     return false;
 }
 
-// Sends lookup.sig to pid if it is a live child of the process (not gone, not
+// Sends SIGKILL to pid if it is a live child of the process (not gone, not
 // ended, not another process's): whether it did.  Through a pidfd while
 // pidfds are offered; where they are refused, clears lookup.pidfds and
 // signals by pid from then on.  A child for which no descriptor is free is
@@ -376,7 +397,7 @@ int missing_list_error(const char *task, const char *full_path)
 // The root of the task directories, as the full paths name them.
 constexpr char task_root[] = "/proc/self/task/";
 
-// Counts a child that a list held in lookup.pass, and sends it lookup.sig
+// Counts a child that a list held in lookup.pass, and sends it SIGKILL
 // if it is still live.
 void signal_listed(std::int64_t listed)
 {
@@ -388,7 +409,7 @@ void signal_listed(std::int64_t listed)
         ++pass.unresolved;
         pass.unresolved_error = e;
     } else if (e != 0) {
-        lookup.failure.listing = e;
+        listing_failed(e);
     } else if (signal_if_live(child)) {
         ++pass.signalled;
         pass.last_signalled = child;
@@ -413,7 +434,7 @@ void signal_batch()
 }
 
 // Reads the list of the task named `task` in /proc/self/task and sends
-// lookup.sig to each listed child that is still live, counting them in
+// SIGKILL to each listed child that is still live, counting them in
 // lookup.pass.
 void signal_list(const char *task)
 {
@@ -437,9 +458,9 @@ void signal_list(const char *task)
         });
     signal_batch();
     if (error == ENOENT)
-        lookup.failure.listing = missing_list_error(task, directory);
+        listing_failed(missing_list_error(task, directory));
     else if (error != 0 && !gone(error))
-        lookup.failure.listing = error;
+        listing_failed(error);
 }
 
 // Counts the task named `name` in lookup.pass.
@@ -460,11 +481,11 @@ bool open_tasks()
 {
     lookup.tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lookup.tasks < 0) {
-        lookup.failure.listing = errno;
+        listing_failed(errno);
         return false;
     }
     if (lookup.tasks_at != 0 && lseek(lookup.tasks, lookup.tasks_at, SEEK_SET) < 0) {
-        lookup.failure.listing = errno;
+        listing_failed(errno);
         close(lookup.tasks);
         lookup.tasks = -1;
         return false;
@@ -472,7 +493,7 @@ bool open_tasks()
     return true;
 }
 
-// One pass over /proc/self/task/*/children: sends lookup.sig to each listed
+// One pass over /proc/self/task/*/children: sends SIGKILL to each listed
 // child that is still live.  What it found is in lookup.pass.
 void signal_pass()
 {
@@ -485,7 +506,7 @@ void signal_pass()
         const long n = syscall(SYS_getdents64, lookup.tasks, entries, sizeof entries);
         if (n <= 0) {
             if (n < 0)
-                lookup.failure.listing = errno;
+                listing_failed(errno);
             break;
         }
         for (long at = 0; at < n;) {
@@ -559,15 +580,44 @@ bool raise_descriptor_limit(rlimit64 &saved)
     return descriptor_limit(&raised, nullptr);
 }
 
-// The passes of the lookup that lookup holds (signal_live_children says how
-// they go), with their failure in lookup.failure.
+// The passes of the lookup, with their failure in lookup.failure.
+//
+// The claim: once two passes in a row have found no live child and read the
+// same task directory and the same lists (the same counts and digests), the
+// first of the two missed no child, so no live child is left.
+//
+// The misses.  The task directory and each list are read in parts by
+// position.  A child collected while a list is read (by another thread, or
+// by the kernel for a caller that ignored SIGCHLD) moves the rest of the
+// list forward, and a thread that ends while the directory is read can make
+// the next part start one entry too far: either way a part skips one.  A
+// thread that ends hands its children to another thread, whose list may
+// have been read already.  Each of these needs an entry that the pass had
+// read (a child, or a thread) to leave, and what has left is not read by
+// the next pass: the two passes differ.  So equal passes mean the first
+// missed nothing, and it saw no live child.
+//
+// Collection and hidden children.  Between passes the children that have
+// ended are collected: a pid namespace's init that is a child here cannot
+// finish dying while another child in its namespace waits to be collected.
+// A listed child whose status could not be read (under an outer /proc) has
+// gone, and then no later pass lists it, or is hidden: when both equal
+// passes found one, it is hidden, and the lookup fails rather than call it
+// gone.
+//
+// Outside it: a thread of the caller's that keeps forking while this runs,
+// which the creation ban (creation_ban.h) stops where it can be installed.
 void run_passes()
 {
     constexpr int max_passes = 200; // about 12 s of pauses in all
     timespec pause = {0, 1000000L};
-    Failure &failure = lookup.failure;
-    if ((failure.listing = namespace_depth(lookup.depth)) != 0)
+    const Failure &failure = lookup.failure;
+    if (const int error = namespace_depth(lookup.depth); error != 0) {
+        listing_failed(error);
         return;
+    }
+    // No pass has run yet: a count no pass can have, so that the first pass
+    // never equals it.
     Pass previous;
     previous.listed = -1;
     for (int pass = 0; pass < max_passes; ++pass) {
@@ -578,7 +628,7 @@ void run_passes()
             return;
         if (current.signalled == 0 && previous.signalled == 0 && same_lists(current, previous)) {
             if (current.unresolved > 0 && previous.unresolved > 0)
-                failure.listing = current.unresolved_error;
+                listing_failed(current.unresolved_error);
             return;
         }
         // Killed children take a while to end and to be collected: the
@@ -597,44 +647,24 @@ void run_passes()
         collect_ended_children();
         previous = current;
     }
-    failure.ending = EAGAIN;
+    ending_failed(EAGAIN);
 }
 
 } // namespace
 
-// Sends sig to every live direct child of the process, whichever of its
+// Sends SIGKILL to every live direct child of the process, whichever of its
 // threads forked it, as listed in /proc/self/task/*/children, and to nothing
-// else.  Returns no failure once no live child is left, or else why: a read
-// of the lists failed, a listed child stayed unresolved, a live child may
-// not be signalled, or (EAGAIN) the passes ran out with the lists still
-// changing or a child still live.
-//
-// The task directory and each list are read in parts by position.  A child
-// collected while a list is read moves the rest of that list forward, and a
-// thread that ends while the directory is read can make the next part start
-// one entry too far; either way a part skips one.  And a thread that ends
-// hands its children to another thread, whose list may have been read
-// already.  The passes therefore repeat until two passes in a row found no
-// live child and read the same task directory and the same lists (the same
-// counts and digests), waiting or pausing between them (run_passes).  That
-// cannot miss a child: each of those misses needs an entry that the pass had
-// already read (a child, or a thread) to leave, and what has left is not
-// read by the next pass, so the two passes differ; equal passes mean the
-// first of the two missed nothing, and it saw no live child.  Between passes
-// the children that have ended are collected: a pid namespace's init that
-// is a child here cannot finish dying while another child in its namespace
-// waits to be collected.  A listed child whose status could not be read
-// (under an outer /proc) has gone, and then no later pass lists it, or is
-// hidden: when the first of two equal passes could not read one, it is
-// hidden, and unless the second read them all, the lookup fails rather than
-// call it gone.  What no such loop covers is a thread of the caller's that
-// keeps forking while this runs: that is outside the contract.  The soft
-// limit of descriptors is raised for the passes where the process has used
-// it all (raise_descriptor_limit), and set back after them.
+// else, pass after pass until none is left (run_passes says why that misses
+// none).  Returns no failure once no live child is left, or else the first
+// reason found: a read of the lists failed, a listed child stayed
+// unresolved, a live child may not be signalled, or (EAGAIN) the passes ran
+// out with the lists still changing or a child still live.  The soft limit
+// of descriptors is raised for the passes where the process has used it all
+// (raise_descriptor_limit), and set back after them.
 //
 // Async-signal-safe: system calls and stack buffers only (mytools(3) lists
 // them).
-Failure signal_live_children(int sig)
+Failure signal_live_children()
 {
     rlimit64 saved{};
     const bool raised = raise_descriptor_limit(saved);
@@ -645,7 +675,6 @@ Failure signal_live_children(int sig)
     if (threads > 1)
         creation_ban::ban();
     lookup = Lookup{};
-    lookup.sig = sig;
     lookup.alone = threads == 1;
     run_passes();
     if (raised)

@@ -20,11 +20,11 @@ struct Failure {
 // them; a longer list is read and signalled in parts of this many.
 constexpr int batch_size = 1024;
 
-// Sends sig to every live direct child of the process, until none is left,
-// with the descriptor limit raised meanwhile and, where the process has
-// other threads, process creation banned from then on (creation_ban.h):
-// why it stopped short, if it did.
-Failure signal_live_children(int sig);
+// Sends SIGKILL to every live direct child of the process, until none is
+// left, with the descriptor limit raised meanwhile and, where the process
+// has other threads, process creation banned from then on (creation_ban.h):
+// the first reason it stopped short, if it did.
+Failure signal_live_children();
 
 // Makes the children that end from now on stay until they are collected;
 // the SIGCHLD action it replaces goes to callers.

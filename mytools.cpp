@@ -40,6 +40,25 @@ void report_without_abort(const char *reason, const char *file, int line, int /*
     gsl_stream_printf("ERROR", file, line, reason);
 }
 
+// What runs for each kind of call of p_handler:
+//
+//   the first call in a process,   blocks every signal (first_call), points every
+//   on any thread                  action that runs p_handler at absorb_later_signal,
+//                                  writes the first line holding stdout's lock
+//                                  (take_stream), ends the children (the lookup,
+//                                  children.h), writes the last line or a report,
+//                                  and ends the process (end_first_call): exit on
+//                                  the main thread, _exit on any other
+//   a later signal, in the         absorb_later_signal: nothing; the first call
+//   first call's process           ends the process
+//   a later signal, in a process   absorb_later_signal: that process's own first
+//   forked since                   call
+//   a later call from an exit      later_call: exit goes on, with the first call's
+//   handler of the first call's    status and the caller's mask
+//   a later call on another        later_call: parks until the first call has
+//   thread (a direct call, or a    decided, then _exit with its status
+//   handler of the caller's own)
+//
 // The first call of p_handler in a process: the process it ran in, the
 // thread that runs it, and, once it has decided, its exit status and the
 // process it decided in.  It lives on a page that the kernel hands to a
@@ -423,7 +442,7 @@ void p_handler(int sig)
         write_line(line);
     }
     children::keep_ended_children(callers_sigchld);
-    const children::Failure failure = children::signal_live_children(SIGKILL);
+    const children::Failure failure = children::signal_live_children();
     // Children that may run on, not found or not ended: say so, not success.
     if ((failure.listing != 0 || failure.ending != 0) && children::live_child_left()) {
         report_failure(failure);
