@@ -126,7 +126,7 @@ daemonset_pod_stop | daemonset_kube_down)
     # stops a pod with SIGTERM, and SIGKILL after the grace period, as
     # podman pod stop --time does; podman 4.3's kube down removes the pod at
     # once (SIGKILL, 137).
-    grace=$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["spec"]["template"]["spec"]["terminationGracePeriodSeconds"])' deploy/daemonset.yaml)
+    grace=$(grace_period deploy/daemonset.yaml)
     play deploy/daemonset.yaml
     container=$name-run
     expect_eq "$(podman inspect --format '{{.Config.User}}' "$container")" 10001:10001 "user"
@@ -486,7 +486,7 @@ recipe_job_deadline)
     # activeDeadlineSeconds as the Job controller stops it (SIGTERM, SIGKILL
     # after the grace period).  The deadline is cut to 10 s.
     deadline_s=10
-    grace=$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["spec"]["template"]["spec"]["terminationGracePeriodSeconds"])' deploy/job.yaml)
+    grace=$(grace_period deploy/job.yaml)
     since=$(now_ms)
     play deploy/job.yaml
     wait_pair "$inits" run spinning

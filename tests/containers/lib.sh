@@ -253,6 +253,13 @@ stop_row() {
     expect_le "$took" "$2" "milliseconds from podman stop to the pair's end"
 }
 
+# grace_period MANIFEST: the seconds that MANIFEST's pod template gives its
+# containers to end after SIGTERM (terminationGracePeriodSeconds).
+grace_period() {
+    /usr/bin/python3 -c 'import sys, yaml
+print(yaml.safe_load(open(sys.argv[1]))["spec"]["template"]["spec"]["terminationGracePeriodSeconds"])' "$1"
+}
+
 # pod_yaml MANIFEST [KEY=VALUE...]: a Pod made of the pod template of
 # MANIFEST (a DaemonSet or Job of deploy/) and named NAME, with the image
 # set to IMAGE, for podman kube play.  KEY=VALUE changes it: containers=N

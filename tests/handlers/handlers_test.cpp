@@ -543,8 +543,7 @@ TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
     const DirectCase &c = GetParam();
     const Outcome o = run(c.routine);
     EXPECT_EQ(o.output, c.output);
-    EXPECT_TRUE(exited_with(o, c.status)) << "si_code " << o.end.si_code << " si_status "
-                                          << o.end.si_status << ", stderr: \"" << o.errors << "\"";
+    EXPECT_TRUE(exited_with(o, c.status)) << "stderr: \"" << o.errors << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
@@ -861,8 +860,7 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
     if (exited_with(o, set_up_refused))
         GTEST_SKIP() << "the obstacle could not be set up (a mount namespace needs root, a "
                         "seccomp filter a kernel that takes it)";
-    EXPECT_TRUE(exited_with(o, c.status))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, c.status));
     EXPECT_EQ(o.errors, c.errors);
     EXPECT_EQ(o.output, c.output);
     if (c.children_run_on) {
@@ -1096,8 +1094,7 @@ TEST_F(Reactions, ParentHandlerSaysSoWhenAChildIsHidden)
         GTEST_SKIP() << "a /proc with hidepid=invisible in a pid namespace was refused (needs "
                         "root and Linux 5.8); CI runs this as root";
     EXPECT_TRUE(shared->child_hidden) << "the child's status was not hidden from the caller";
-    EXPECT_TRUE(exited_with(o, 1))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, 1));
     EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
     EXPECT_EQ(o.errors, "Failed to list children: No such file or directory\n");
     EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::alive));
@@ -1540,8 +1537,7 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
                                       closing))
         << o.output;
     EXPECT_EQ(o.errors, "");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, 0));
     expect_children_ended();
 }
 
@@ -1598,8 +1594,7 @@ TEST_P(InstalledPair, InterruptEndsThePair)
     ASSERT_EQ(GetParam() ? signal_group(parent, SIGINT) : signal_process(parent, SIGINT), 0);
     const Outcome o = finish(parent);
     EXPECT_EQ(o.output, "Child waitingSignal recieved by parent 2\nparent will exit now\n");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, InstalledPair, testing::Bool(), [](const auto &info) {
@@ -1879,8 +1874,7 @@ TEST_P(CannotEnd, SaysSoAndExitsWithOne)
     Outcome o;
     if (!run_plan(c.plan, o))
         GTEST_SKIP() << cannot_set_up;
-    EXPECT_TRUE(exited_with(o, 1))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, 1));
     EXPECT_EQ(o.output, "Signal recieved by parent 15\n");
     EXPECT_EQ(o.errors, c.errors);
     EXPECT_EQ(shared->children_left, c.children_left);

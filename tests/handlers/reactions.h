@@ -309,9 +309,12 @@ class Reactions : public testing::Test {
     pid_t leader_ = 0;
 };
 
-inline bool exited_with(const Outcome &o, int status)
+inline testing::AssertionResult exited_with(const Outcome &o, int status)
 {
-    return o.end.si_code == CLD_EXITED && o.end.si_status == status;
+    if (o.end.si_code == CLD_EXITED && o.end.si_status == status)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "not exited with " << status << ": si_code "
+                                       << o.end.si_code << " si_status " << o.end.si_status;
 }
 
 // p_handler(15) wrote both its lines, nothing on standard error, and exited
@@ -320,8 +323,7 @@ inline void expect_parent_handler_ended(const Outcome &o)
 {
     EXPECT_EQ(o.output, "Signal recieved by parent 15\nparent will exit now\n");
     EXPECT_EQ(o.errors, "");
-    EXPECT_TRUE(exited_with(o, 0))
-        << "si_code " << o.end.si_code << " si_status " << o.end.si_status;
+    EXPECT_TRUE(exited_with(o, 0));
 }
 
 enum class ChildEnd : std::uint8_t { reaped_by_caller = 1, killed, alive, other };

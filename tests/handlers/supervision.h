@@ -1032,7 +1032,7 @@ class Supervised : public Reactions {
         // ended for a child that was left running: it reports that child,
         // and the supervisor a run that did not end, rather than this wait.
         o = finish(start([plan] { run_supervised(plan); }), supervised_run_limit + time_limit);
-        return !exited_with(o, set_up_refused);
+        return !static_cast<bool>(exited_with(o, set_up_refused));
     }
 
     // The children all ended; the passes stopped soon after; and where pidfds work,
