@@ -61,7 +61,9 @@ platform_field() {
 # image index holds one image of each, and scripts/cross-package builds the
 # packages of each other one.
 # shellcheck disable=SC2034 # for the scripts that source this file
-mapfile -t release_architectures < <(awk '!/^#/ && NF { print $1 }' "$platforms_file")
+# (A here-string, not a process substitution: the machines of scripts/test-vm
+# have no /dev/fd.)
+read -r -a release_architectures <<<"$(awk '!/^#/ && NF { printf "%s ", $1 }' "$platforms_file")"
 
 # oci_platform ARCH: the OCI platform of a Debian architecture's programs.
 oci_platform() { platform_field "$1" 3; }
