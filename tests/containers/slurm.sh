@@ -262,9 +262,10 @@ sacct_lists() { [[ -n $(in_cluster sacct --noheader -j "$1.0" -o JobID 2>/dev/nu
 # duration_seconds: the seconds of Slurm's durations on standard input
 # ([D-][HH:]MM:SS[.mmm], one a line), summed.
 duration_seconds() {
-    awk -F'[-:]' 'NF {
-            s = 0; days = 0
-            if ($0 ~ /-/) { days = $1; sub(/^[0-9]+-/, "") ; n = split($0, f, ":") } else n = split($0, f, ":")
+    awk 'NF {
+            days = 0; rest = $0
+            if (sub(/^[0-9]+-/, "", rest)) days = substr($0, 1, index($0, "-") - 1)
+            n = split(rest, f, ":"); s = 0
             for (i = 1; i <= n; i++) s = s * 60 + f[i]
             t += s + days * 86400
         }

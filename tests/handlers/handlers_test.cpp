@@ -64,6 +64,20 @@ __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-
 
 namespace {
 
+// Forks a live child, refuses every file the lookup would open (EPERM), and
+// calls p_handler(15), which reports that it could not list the child and
+// ends with 1; the process exits with set_up_refused where no filter can be
+// installed.
+[[noreturn]] void p_handler_with_a_child_it_cannot_list()
+{
+    fork_child();
+    own_proc_unreadable = true;
+    // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
+    if (refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) != 0)
+        _exit(set_up_refused);
+    p_handler(15);
+}
+
 // Starts a thread that calls p_handler(2) once an exit handler, which then
 // joins it, lets it; the process exits with set_up_refused when none does.
 void call_on_a_thread_joined_at_exit()
@@ -461,12 +475,7 @@ const DirectCase direct_cases[] = {
     {"p_handler_on_a_thread_that_an_exit_handler_joins_after_a_failure",
      [] {
          call_on_a_thread_joined_at_exit();
-         fork_child();
-         own_proc_unreadable = true;
-         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
-         if (refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) != 0)
-             _exit(set_up_refused);
-         p_handler(15);
+         p_handler_with_a_child_it_cannot_list();
      },
      "Signal recieved by parent 15\n", 1},
     // A thread that holds stderr's lock and waits for stdout's, which the
@@ -497,12 +506,7 @@ const DirectCase direct_cases[] = {
          if (!wait_for("the thread to take stderr's lock", deadline_after(handshake_limit),
                        [] { return holding.load(); }))
              _exit(set_up_refused);
-         fork_child();
-         own_proc_unreadable = true;
-         // cppcheck-suppress knownConditionTrueFalse ; false only where no filter is known
-         if (refuse_calls(file_opening_calls, std::size(file_opening_calls), EPERM) != 0)
-             _exit(set_up_refused);
-         p_handler(15);
+         p_handler_with_a_child_it_cannot_list();
      },
      "Signal recieved by parent 15\nthe thread's line\n", 1},
     // Standard output a pipe that nobody reads: the writes fail, and the
