@@ -35,4 +35,17 @@ inline int signal_group(pid_t group, int sig)
     return kill(-group, sig);
 }
 
+// Sends sig to the thread tid of the process pid, which takes it itself
+// (a signal sent to a process goes to whichever of its threads the kernel
+// picks among those that do not block it): tgkill(2)'s result, or -1 with
+// EINVAL and nothing sent for an id below 2.  Async-signal-safe.
+inline int signal_thread(pid_t pid, pid_t tid, int sig)
+{
+    if (pid < 2 || tid < 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return tgkill(pid, tid, sig);
+}
+
 #endif

@@ -1490,9 +1490,10 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
 
 // A caller with p_handler installed for SIGTERM and SIGINT with an empty
 // mask (as mytools(3)'s example installs it, with SA_SIGINFO, or inside a
-// handler of its own), a second thread and 300 children, is sent SIGTERM
-// and then SIGINT, which reaches the second thread when p_handler runs on
-// the first.  p_handler runs once: one first line, one closing line, status
+// handler of its own), a second thread and 300 children, is sent SIGTERM on
+// its main thread (sent to the process, it may go to either thread) and
+// then SIGINT, which reaches the second thread when p_handler runs on the
+// first.  p_handler runs once: one first line, one closing line, status
 // 0, every child ended.  The second thread is let go where p_handler itself
 // is the action (not parked with stdout's lock, nor where an exit handler
 // joins it); through the caller's own handler it parks, and the first call
@@ -1525,7 +1526,7 @@ TEST_P(SecondSignal, RunsTheHandlerOnce)
              [] { return shared->caller_ready != 0; });
     ASSERT_EQ(shared->caller_ready, 1) << "the caller did not get ready";
 
-    ASSERT_EQ(signal_process(caller, SIGTERM), 0);
+    ASSERT_EQ(signal_thread(caller, caller, SIGTERM), 0);
     EXPECT_TRUE(await_moment(caller)) << "p_handler did not come to the moment";
     signal_process(caller, SIGINT); // unreaped, the caller keeps its pid even once it has ended
     const Outcome o = finish(caller);
