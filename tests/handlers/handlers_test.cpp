@@ -1483,8 +1483,17 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
             return blocks_all && (c.bystander == Bystander::joined_at_exit ||
                                   waits_for_lock(blocked_in(main_thread)));
         };
-        return wait_for("p_handler to block every signal (and wait for stdout's lock)",
-                        deadline_after(time_limit), at_moment, 100us);
+        // A caller that ended without coming to it will not come to it.
+        const auto ended = [caller] {
+            siginfo_t end = {};
+            return waitid(P_PID, static_cast<id_t>(caller), &end, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
+                   end.si_pid == caller;
+        };
+        wait_for(
+            "p_handler to block every signal (and wait for stdout's lock)",
+            deadline_after(time_limit), [&] { return at_moment() || ended(); }, 100us);
+        return at_moment();
     }
 };
 
