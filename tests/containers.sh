@@ -3,7 +3,7 @@
 # tests/containers.sh ROW
 # One row of the container, cluster and service recipes (deploy/README.md),
 # run by the real engines: rootful podman against the image index that
-# scripts/image builds, Debian's registry (docker-registry) on 127.0.0.1,
+# platforms/image builds, Debian's registry (docker-registry) on 127.0.0.1,
 # qemu-user for the foreign architectures' images (registered with
 # binfmt_misc for the row only), and a Debian root with the built packages
 # booted by systemd-nspawn; and the guide's own command blocks, as written.
@@ -33,10 +33,10 @@ version=$(dpkg-parsechangelog -S Version)
 version=${version%-*}
 image=localhost/mytools:$version
 release=${MYTOOLS_RELEASE:-bookworm}
-# shellcheck source=scripts/common.sh
-. scripts/common.sh
-# shellcheck source=scripts/roots.sh
-. scripts/roots.sh
+# shellcheck source=platforms/lib.sh
+. platforms/lib.sh
+# shellcheck source=platforms/roots.sh
+. platforms/roots.sh
 # shellcheck source=tests/containers/lib.sh
 . tests/containers/lib.sh
 # shellcheck source=tests/common/signals.sh
@@ -56,7 +56,7 @@ native=$(dpkg --print-architecture)
 if [[ $row != slurm_* ]]; then
     command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps image)"
     { podman manifest exists "$image" && podman image exists "$image-$native"; } ||
-        skip "no image index $image (scripts/image builds it)"
+        skip "no image index $image (platforms/image builds it)"
 fi
 
 # A row that runs a foreign architecture's image runs again with its qemu-user
@@ -144,11 +144,11 @@ daemonset_pod_stop | daemonset_kube_down)
     expect_le "$took" "$limit" "milliseconds from the stop to the pair's end"
     ;;
 archive_loads)
-    # The archive that scripts/image saves loads into an empty store as the
+    # The archive that platforms/image saves loads into an empty store as the
     # image of this machine's architecture that was built, named
     # localhost/mytools:VERSION.
     archive=build-image/mytools-$version.oci.tar
-    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    [[ -e $archive ]] || skip "no archive $archive (platforms/image saves it)"
     store=$(mktemp -d)
     cleanups+=("rm -rf '$store'")
     other=(podman --root "$store/storage" --runroot "$store/run" --storage-driver vfs)
@@ -167,7 +167,7 @@ scan_images)
     # library, GCC's runtime and C++ library of the architecture's own
     # (none of a cross toolchain's), GSL and tini, no more, no less.
     archive=build-image/mytools-$version.oci.tar
-    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    [[ -e $archive ]] || skip "no archive $archive (platforms/image saves it)"
     trivy=$(scripts/trivy) || fail "no Trivy to scan with (scripts/trivy fetches it)"
     work=$(mktemp -d)
     cleanups+=("rm -rf '$work'")
@@ -334,7 +334,7 @@ registry_*)
     arch=${row#registry_}
     platform=$(oci_platform "$arch")
     archive=build-image/mytools-$version.oci.tar
-    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    [[ -e $archive ]] || skip "no archive $archive (platforms/image saves it)"
     start_registry
     remote=127.0.0.1:$port/mytools:$version
     skopeo copy --quiet --all --dest-tls-verify=false "oci-archive:$archive:$version" "docker://$remote"
@@ -613,7 +613,7 @@ guide_load)
     # localhost/mytools:VERSION must then be the image of this machine's
     # architecture that was built.
     archive=build-image/mytools-$version.oci.tar
-    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    [[ -e $archive ]] || skip "no archive $archive (platforms/image saves it)"
     block=$(guide_block guide_load 1)
     [[ -n $block ]] || fail "no guide_load block in $guide"
     while IFS= read -r command; do
@@ -633,7 +633,7 @@ guide_registry)
     # written but for the port: that of the row's registry in place of 5000.
     # The digest they print is the build's.
     archive=build-image/mytools-$version.oci.tar
-    [[ -e $archive ]] || skip "no archive $archive (scripts/image saves it)"
+    [[ -e $archive ]] || skip "no archive $archive (platforms/image saves it)"
     start_registry
     block=$(guide_block guide_registry 1)
     [[ $block == *127.0.0.1:5000/* ]] || fail "the guide's registry block names no 127.0.0.1:5000"

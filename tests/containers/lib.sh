@@ -317,7 +317,7 @@ died_with() {
 
 # boot_machine: boots, with systemd-nspawn, an overlay on a Debian root of
 # RELEASE with systemd and the packages in build-deb/ installed (the root,
-# with what they depend on, is cached by scripts/roots.sh), in a mount
+# with what they depend on, is cached by platforms/roots.sh), in a mount
 # namespace of its own; sets leader to its systemd, as this machine sees it.
 boot_machine() {
     command -v systemd-nspawn >/dev/null ||
@@ -332,7 +332,7 @@ boot_machine() {
     cleanups+=("rm -rf --one-file-system '$machine'")
     mkdir "$machine/upper" "$machine/work" "$machine/root"
     cp "${debs[@]}" "$machine/"
-    setsid unshare --mount --propagation private sh scripts/namespaced/boot-machine "$root" "$machine" \
+    setsid unshare --mount --propagation private sh platforms/namespaced/boot-machine "$root" "$machine" \
         >"$machine/console.log" 2>&1 </dev/null &
     nspawn=$!
     cleanups=("stop_machine" "${cleanups[@]}")

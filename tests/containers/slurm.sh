@@ -4,7 +4,7 @@
 # after tests/containers/lib.sh.  A real cluster on this machine: one
 # controller (slurmctld) and two nodes (slurmd -N mytools1 and mytools2, each
 # on a port of its own), munge with a key made for the row, run from the
-# cached root of scripts/roots.sh's slurm_root (overlaid, so that the root
+# cached root of platforms/roots.sh's slurm_root (overlaid, so that the root
 # stays as it is) in mount, pid, UTS and network namespaces of the row's own:
 # the network holds only loopback (with 127.0.0.2 beside 127.0.0.1, which
 # Slurm's own address lookups need), so that slurmctld, which listens on
@@ -24,7 +24,7 @@ slurm_nodes=(mytools1 mytools2)
 slurm_row() {
     local root work status=0
     command -v unshare >/dev/null || skip "no unshare"
-    root=$(slurm_root) || fail "no Slurm root (scripts/roots.sh's slurm_root)"
+    root=$(slurm_root) || fail "no Slurm root (platforms/roots.sh's slurm_root)"
     work=$(mktemp -d)
     MYTOOLS_SLURM_ROOT=$root MYTOOLS_SLURM_WORK=$work \
         unshare --mount --propagation private --net --pid --uts --fork --mount-proc "$0" "$@" ||

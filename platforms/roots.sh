@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
-# . scripts/roots.sh (from the top of the work tree)
+# . platforms/roots.sh (from the top of the work tree)
 # Debian roots for checks on other releases and architectures, made with
 # mmdebstrap and cached, and the means to run in them: for the scripts that
 # use them.  Needs root, mmdebstrap, unshare and overlayfs.
@@ -73,13 +73,13 @@ with_binfmt() {
 # binfmt_conf ARCH: the binfmt.d file of the qemu-user interpreter that runs
 # ARCH's programs (Debian's architecture names).  qemu-user-static gives none
 # for i386 on amd64, whose kernels mostly run i386's programs themselves;
-# this project's own, scripts/binfmt/qemu-i386.conf, serves a kernel that
+# this project's own, platforms/binfmt/qemu-i386.conf, serves a kernel that
 # does not.
 binfmt_conf() {
     local name
     name=$(qemu_name "$1") || return 1
     if [[ $name == i386 && ! -e /usr/lib/binfmt.d/qemu-i386.conf ]]; then
-        echo "$PWD/scripts/binfmt/qemu-i386.conf"
+        echo "$PWD/platforms/binfmt/qemu-i386.conf"
     else
         echo "/usr/lib/binfmt.d/qemu-$name.conf"
     fi
@@ -94,7 +94,7 @@ qemu_user() {
 }
 
 # qemu_name ARCH: qemu-user's name for the Debian architecture ARCH's
-# programs (scripts/platforms).
+# programs (platforms/table).
 qemu_name() { platform_field "$1" 4; }
 
 # keep_packages FROM OUT: replaces OUT with the packages FROM holds, and lists
@@ -136,13 +136,13 @@ security_served() {
 # libgcc-N-dev and libstdc++-N-dev of ARCH, Multi-Arch: same), which the
 # release's updates reach, where the cross toolchain's copies of them
 # (-ARCH-cross, built from the release's first sources) stay as they were:
-# the static run links these (scripts/cross-static).  From Debian's main
+# the static run links these (platforms/cross-static).  From Debian's main
 # archive with its point releases, and from its security archive where this
 # machine is served it for both architectures (a root of two architectures
 # needs one version of libc6 for both).  Nothing of ARCH runs while it is
 # made.  It also holds ARCH's tini (with tini-static), for ARCH's image.
 # For this machine's own architecture it is a root of that one alone.
-# Needs scripts/common.sh's packages and gcc_version.
+# Needs scripts/common.sh's packages and platforms/lib.sh's gcc_version.
 cross_root() {
     local arch=$1 release=${2:-trixie} architectures both host tools=() gcc roots_mirrors=("$roots_mirror")
     architectures=$(dpkg --print-architecture)
