@@ -200,46 +200,51 @@ int read_nspid(const char *path, proc_scan::Nspid &ids)
                         [&](std::int64_t id) { proc_scan::note(ids, id); });
 }
 
-// Sets depth to how many pid namespaces lie between the one that /proc shows
-// and the caller's own (0 when /proc is the caller's).  Returns 0, or an
-// errno when /proc does not show the caller (missing, hidden, of a namespace
-// the caller is not in) or cannot be read.
-int namespace_depth(int &depth)
+// How many pid namespaces lie between the one that /proc shows and the
+// caller's own (0 when /proc is the caller's); -1 with errno set when /proc
+// does not show the caller (ESRCH: missing, hidden, of a namespace the
+// caller is not in) or cannot be read.
+int namespace_depth()
 {
     proc_scan::Nspid ids = proc_scan::nspid(0);
-    const int error = read_nspid("/proc/self/status", ids);
-    if (error != 0)
-        return error;
-    if (ids.count == 0 || ids.last != getpid())
-        return ESRCH;
-    depth = ids.count - 1;
-    return 0;
+    if (const int error = read_nspid("/proc/self/status", ids); error != 0) {
+        errno = error;
+        return -1;
+    }
+    if (ids.count == 0 || ids.last != getpid()) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ids.count - 1;
 }
 
-// Sets pid to the caller's own id for a child that /proc lists as `listed`,
-// read from the NSpid line of its status when /proc is of an outer namespace
-// (lookup.depth above 0).
-// Returns 0 with pid > 0, or an errno with pid 0: ENOENT or ESRCH for a child
-// that has gone, or that this /proc hides from the caller (hidepid, and a
-// child that is not dumpable), which the lookup tells apart by whether the
-// child stays listed; else that of a failed read.
-int local_pid(std::int64_t listed, pid_t &pid)
+// The caller's own id for a child that /proc lists as `listed`, read from
+// the NSpid line of its status when /proc is of an outer namespace
+// (lookup.depth above 0).  -1 with errno set when it cannot be had: ENOENT
+// or ESRCH for a child that has gone, or that this /proc hides from the
+// caller (hidepid, and a child that is not dumpable), which the lookup tells
+// apart by whether the child stays listed; else that of a failed read.
+pid_t local_pid(std::int64_t listed)
 {
-    pid = 0;
-    if (lookup.depth == 0) {
-        pid = static_cast<pid_t>(listed);
-        return 0;
-    }
+    if (lookup.depth == 0)
+        return static_cast<pid_t>(listed);
     char digits[24];
     char path[48];
-    if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"}))
-        return ENAMETOOLONG;
+    if (!join(path, sizeof path, {"/proc/", proc_scan::decimal(listed, digits), "/status"})) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     proc_scan::Nspid ids = proc_scan::nspid(lookup.depth);
-    const int error = read_nspid(path, ids);
-    if (error != 0)
-        return error;
-    pid = static_cast<pid_t>(ids.wanted);
-    return pid > 0 ? 0 : ESRCH; // no id in the caller's namespace: not to be resolved
+    if (const int error = read_nspid(path, ids); error != 0) {
+        errno = error;
+        return -1;
+    }
+    const auto pid = static_cast<pid_t>(ids.wanted);
+    if (pid <= 0) { // no id in the caller's namespace: not to be resolved
+        errno = ESRCH;
+        return -1;
+    }
+    return pid;
 }
 
 // A child's end as waitid sees it, for the child that type and id name or,
@@ -404,12 +409,12 @@ void signal_listed(std::int64_t listed)
     Pass &pass = lookup.pass;
     ++pass.listed;
     pass.digest += mixed(listed);
-    pid_t child = 0;
-    if (const int e = local_pid(listed, child); gone(e)) {
+    const pid_t child = local_pid(listed);
+    if (child < 0 && gone(errno)) {
         ++pass.unresolved;
-        pass.unresolved_error = e;
-    } else if (e != 0) {
-        listing_failed(e);
+        pass.unresolved_error = errno;
+    } else if (child < 0) {
+        listing_failed(errno);
     } else if (signal_if_live(child)) {
         ++pass.signalled;
         pass.last_signalled = child;
@@ -612,8 +617,9 @@ void run_passes()
     constexpr int max_passes = 200; // about 12 s of pauses in all
     timespec pause = {0, 1000000L};
     const Failure &failure = lookup.failure;
-    if (const int error = namespace_depth(lookup.depth); error != 0) {
-        listing_failed(error);
+    lookup.depth = namespace_depth();
+    if (lookup.depth < 0) {
+        listing_failed(errno);
         return;
     }
     // No pass has run yet: a count no pass can have, so that the first pass
