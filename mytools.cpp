@@ -42,22 +42,25 @@ void report_without_abort(const char *reason, const char *file, int line, int /*
 
 // What runs for each kind of call of p_handler:
 //
-//   the first call in a process,   blocks every signal (first_call), points every
-//   on any thread                  action that runs p_handler at absorb_later_signal,
-//                                  writes the first line holding stdout's lock
-//                                  (take_stream), ends the children (the lookup,
-//                                  children.h), writes the last line or a report,
-//                                  and ends the process (end_first_call): exit on
-//                                  the main thread, _exit on any other
+//   the first call in a process,   blocks every signal and claims the first call
+//   on any thread                  (block_signals_and_claim), points every action
+//                                  that runs p_handler at absorb_later_signal
+//                                  (redirect_p_handler_actions), writes the first
+//                                  line holding stdout's lock (lock_stream), ends
+//                                  the children (the lookup, children.h), writes
+//                                  the last line or a report, and ends the
+//                                  process (end_first_call): exit on the main
+//                                  thread, _exit on any other
 //   a later signal, in the         absorb_later_signal: nothing; the first call
 //   first call's process           ends the process
 //   a later signal, in a process   absorb_later_signal: that process's own first
 //   forked since                   call
-//   a later call from an exit      later_call: exit goes on, with the first call's
-//   handler of the first call's    status and the caller's mask
-//   a later call on another        later_call: parks until the first call has
-//   thread (a direct call, or a    decided, then _exit with its status
-//   handler of the caller's own)
+//   a later call from an exit      exit_with_first_calls_status: exit goes on,
+//   handler of the first call's    with the first call's status and the
+//                                  caller's mask
+//   a later call on another        exit_with_first_calls_status: parks until the
+//   thread (a direct call, or a    first call has decided, then _exit with its
+//   handler of the caller's own)   status
 //
 // The first call of p_handler in a process: the process it ran in, the
 // thread that runs it, and, once it has decided, its exit status and the
@@ -74,8 +77,9 @@ struct Claim {
     std::atomic<pid_t> decided_in;
 };
 
-// A page of its own for the claim, wiped on fork; or null.
-Claim *wiped_on_fork()
+// Maps a page of its own for the claim, which the kernel wipes on fork; null
+// where it cannot.
+Claim *map_claim_page()
 {
     const long size = sysconf(_SC_PAGESIZE);
     if (size < static_cast<long>(sizeof(Claim)))
@@ -95,7 +99,7 @@ Claim *wiped_on_fork()
 
 // The page, mapped when the library is loaded; until then, and where it
 // could not be had, the claim in static storage.
-Claim *const claim_page = wiped_on_fork();
+Claim *const claim_page = map_claim_page();
 Claim kept_claim{};
 
 Claim &the_claim()
@@ -109,9 +113,10 @@ struct sigaction callers_sigchld;
 
 // Blocks every signal that can be blocked, for the calling thread, so that a
 // second signal cannot run p_handler inside this one's stdio, lookup or
-// exit; the caller's mask goes to mask.  Returns whether this is the
-// process's first call.  The compare-and-swap is lock-free.
-bool first_call(sigset_t &mask)
+// exit (the caller's mask goes to mask), and claims the first call for this
+// process: whether it was this call's to claim.  The compare-and-swap is
+// lock-free.
+bool block_signals_and_claim(sigset_t &mask)
 {
     sigset_t all;
     sigfillset(&all);
@@ -150,9 +155,9 @@ bool runs_p_handler(const struct sigaction &action)
 // thread it reaches only for a moment, and parks none (one that an exit
 // handler joins would hold up the exit).  A handler of the caller's own that
 // calls p_handler cannot be told from any other: a later call through it
-// parks (later_call), and the first call does not wait for good on what
-// that thread holds (take_stream).
-void absorb_later_signals()
+// parks (exit_with_first_calls_status), and the first call does not wait for
+// good on what that thread holds (lock_stream).
+void redirect_p_handler_actions()
 {
     for (int each = 1; each < NSIG; ++each) {
         struct sigaction action = {};
@@ -165,15 +170,15 @@ void absorb_later_signals()
 }
 
 // How many later calls wait on threads of their own for the first call to
-// decide (later_call): each of them may have been interrupted inside stdio,
-// holding a stream's lock that it never gives back.
+// decide (exit_with_first_calls_status): each of them may have been
+// interrupted inside stdio, holding a stream's lock that it never gives back.
 std::atomic<int> parked{0};
 
-// Takes stream's lock for the calling thread, waiting while whoever holds
+// Locks stream for the calling thread, waiting while whoever holds
 // it may still let go (a thread printing, say): false once a later call has
 // parked and the lock stayed held for 50 ms more.  Not async-signal-safe, as
 // the stdio it guards.
-bool take_stream(FILE *stream)
+bool lock_stream(FILE *stream)
 {
     constexpr int grace = 50; // milliseconds, counted while a later call is parked
     const timespec moment = {0, 1000000L};
@@ -218,16 +223,17 @@ void write_line(const char *line)
         write_all(STDOUT_FILENO, line, strlen(line));
 }
 
-// A call after the process's first, with every signal blocked (the mask
-// before it in mask): from an exit handler that the first call's exit runs,
+// Ends the process with the first call's status, for a call after the
+// process's first, with every signal blocked (the mask before it in mask):
+// from an exit handler that the first call's exit runs,
 // exit goes on with the first call's status and that mask back for the exit
 // handlers left (glibc runs each remaining exit handler once, then flushes);
 // on another thread (a direct call, or a signal that came before the first
-// call had absorb_later_signals), it waits until the first call has decided
-// and written its lines, then ends the process with its status at once, so
-// that no exit handler can wait on this thread.  Deliberately not
+// call had redirected p_handler's actions), it waits until the first call has
+// decided and written its lines, then ends the process with its status at
+// once, so that no exit handler can wait on this thread.  Deliberately not
 // async-signal-safe on the first path: exit, as the first call's own.
-[[noreturn]] void later_call(const sigset_t &mask)
+[[noreturn]] void exit_with_first_calls_status(const sigset_t &mask)
 {
     const pid_t self = getpid();
     if (the_claim().decided_in.load() == self &&
@@ -298,11 +304,11 @@ void discard_ending_signals(const sigset_t &mask)
     }
 }
 
-// The caller's mask as it was before sig ran p_handler: the mask at entry
-// less sig and, where sig's action runs a handler (p_handler, or the
-// caller's own that called it), less that action's sa_mask, which the
-// kernel added for the handler's duration.
-void before_the_signal(sigset_t &mask, int sig)
+// Turns mask, the mask at entry, back into the caller's mask as it was
+// before sig ran p_handler: takes out sig and, where sig's action runs a
+// handler (p_handler, or the caller's own that called it), that action's
+// sa_mask, which the kernel added for the handler's duration.
+void undo_handler_mask(sigset_t &mask, int sig)
 {
     if (sig <= 0 || sig >= NSIG)
         return;
@@ -325,7 +331,7 @@ bool on_main_thread()
 
 // Ends the first call: its lines out and its status decided for later
 // calls.  On the main thread, the exit handlers then run as the caller set
-// the process up: its SIGCHLD action and its mask back (before_the_signal),
+// the process up: its SIGCHLD action and its mask back (undo_handler_mask),
 // less the ending signals that came meanwhile, then exit.  On any other
 // thread the process ends at once with _exit, stdout flushed: an exit
 // handler or static destructor that joins this thread (a thread pool's)
@@ -347,7 +353,7 @@ bool on_main_thread()
     if (!on_main_thread() || stdout_refused || parked.load() > 0)
         _exit(status);
     sigaction(SIGCHLD, &callers_sigchld, nullptr);
-    before_the_signal(mask, sig);
+    undo_handler_mask(mask, sig);
     discard_ending_signals(mask);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     exit(status);
@@ -370,7 +376,7 @@ void report_failure(const children::Failure &failure)
     const char *const reason = error == EAGAIN && failure.listing == 0
                                    ? "one is still running"
                                    : nullptr; // perror's, from errno
-    if (take_stream(stderr)) {
+    if (lock_stream(stderr)) {
         errno = error;
         if (reason != nullptr)
             fprintf(stderr, "%s: %s\n", what, reason);
@@ -429,10 +435,10 @@ void c_handler(int sig)
 void p_handler(int sig)
 {
     sigset_t mask;
-    if (!first_call(mask))
-        later_call(mask);
-    absorb_later_signals();
-    stdout_held = take_stream(stdout);
+    if (!block_signals_and_claim(mask))
+        exit_with_first_calls_status(mask);
+    redirect_p_handler_actions();
+    stdout_held = lock_stream(stdout);
     stdout_refused = !stdout_held;
     if (stdout_held) {
         printf("Signal recieved by parent %d\n", sig);
