@@ -8,6 +8,7 @@
 #include <regex.h>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // All of the file at path; empty when it cannot be read.
 inline std::string read_file(const std::string &path)
@@ -16,6 +17,17 @@ inline std::string read_file(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The lines of the file at path, without their line ends; empty when it
+// cannot be read.
+inline std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(path));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // Whether all of text matches pattern.

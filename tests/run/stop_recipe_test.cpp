@@ -23,39 +23,17 @@
 
 namespace {
 
-// The lines of the example block (.EX to .EE) that comes count-th (from 1)
-// in the EXAMPLES section of the man page at path, groff's escapes for a
-// minus and a backslash undone; empty when there is no such block.
-std::vector<std::string> man_example(const std::string &path, int count)
-{
-    const std::string page = read_file(path);
-    std::size_t at = page.find(".SH EXAMPLES");
-    for (int i = 0; at != std::string::npos && i < count; ++i)
-        if ((at = page.find(".EX\n", at)) != std::string::npos)
-            at += 4;
-    const std::size_t end = at == std::string::npos ? at : page.find(".EE\n", at);
-    if (end == std::string::npos)
-        return {};
-    std::vector<std::string> lines;
-    std::istringstream block(page.substr(at, end - at));
-    for (std::string line; std::getline(block, line);) {
-        for (std::size_t e = 0;
-             (e = line.find('\\', e)) != std::string::npos && e + 1 < line.size(); ++e)
-            line.erase(e, 1); // "\-" and "\e" stand for "-" and "\"
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The stop recipe as run(1) gives it (its second example), made into a
-// script for /bin/sh without a terminal that runs it $2 times: the run in it
-// is $1, its sleep is $3 seconds (none for 0), and it checks that timeout
-// ended with 143 and prints each timeout's pid, its group's id, so that
-// teardown can end the group.  Empty when the page's recipe has lines it does
-// not know: then the page no longer says what is tested here.
+// The stop recipe as run(1) gives it (its second example, which the build
+// takes out of the page with run/man_example.cmake, as it takes mytools(3)'s
+// example program), made into a script for /bin/sh without a terminal that
+// runs it $2 times: the run in it is $1, its sleep is $3 seconds (none for
+// 0), and it checks that timeout ended with 143 and prints each timeout's
+// pid, its group's id, so that teardown can end the group.  Empty when the
+// page's recipe has lines it does not know: then the page no longer says
+// what is tested here.
 std::string stop_script()
 {
-    const std::vector<std::string> recipe = man_example(MAN_RUN_PAGE, 2);
+    const std::vector<std::string> recipe = read_lines(MAN_RUN_RECIPE);
     const std::vector<std::string> known = {"timeout 0 run & pid=$!", "sleep 10",
                                             "kill -s TERM \"$pid\"", "wait \"$pid\"",
                                             "kill -s TERM -- \"-$pid\" 2>/dev/null || :"};
