@@ -180,20 +180,11 @@ class Containers : public RunProcess, public testing::WithParamInterface<Contain
 TEST_P(Containers, StopsAsDocumented)
 {
     const ContainerCase &c = GetParam();
-    const std::string program = c.command[0] == "EXAMPLE" ? MAN_EXAMPLE_PATH : RUN_PATH;
-    std::vector<std::string> args;
-    for (const std::string &word : c.command) {
-        const bool program_name =
-            word == "timeout" || word == "tini" || word == "dumb-init" || word == "unshare";
-        if (program_name && find_program(word).empty())
-            GTEST_SKIP() << word << " is not installed (scripts/install-deps installs it)";
-        if (word == "RUN" || word == "EXAMPLE")
-            args.push_back(program);
-        else if (args.empty())
-            args.push_back(find_program(word));
-        else
-            args.push_back(word);
-    }
+    const std::string program = placeholder_path(c.command.back()); // what the pair runs
+    std::string missing;
+    const std::vector<std::string> args = command_args(c.command, missing);
+    if (args.empty())
+        GTEST_SKIP() << missing << " is not installed (scripts/install-deps installs it)";
     const pid_t top = c.as_init ? start_as_init(args) : start(args);
     ASSERT_GT(top, 0) << "a pid namespace was refused (needs root); CI runs this as root";
 

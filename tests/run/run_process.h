@@ -87,6 +87,57 @@ inline std::string find_program(const std::string &program)
     return "";
 }
 
+// The path of the installed program name: along search_path(), else where
+// podman keeps it (Debian 12 has catatonit only there); empty when it is not
+// found.
+inline std::string installed_program(const std::string &name)
+{
+    std::string path = find_program(name);
+    if (path.empty() && access(("/usr/libexec/podman/" + name).c_str(), X_OK) == 0)
+        path = "/usr/libexec/podman/" + name;
+    return path;
+}
+
+// The supervisors and launchers that the tables' commands name.
+inline const std::vector<std::string> launchers = {"timeout", "tini", "dumb-init", "unshare",
+                                                   "catatonit"};
+
+// The path that a placeholder in a table's command stands for: "RUN" the run
+// under test, "EXAMPLE" mytools(3)'s example program; empty for any other
+// word.
+inline std::string placeholder_path(const std::string &word)
+{
+    return word == "RUN" ? binary("run") : word == "EXAMPLE" ? MAN_EXAMPLE_PATH : "";
+}
+
+// The arguments that a table's command stands for: each placeholder the path
+// it stands for (placeholder_path), the first word the path of the program
+// it names.  Empty, with the name of the program in missing, when a program
+// that the command runs is not installed: the first word's, or a launcher's
+// that a program before it starts by name.
+inline std::vector<std::string> command_args(const std::vector<std::string> &command,
+                                             std::string &missing)
+{
+    std::vector<std::string> args;
+    for (const std::string &word : command) {
+        if (const std::string placeholder = placeholder_path(word); !placeholder.empty()) {
+            args.push_back(placeholder);
+            continue;
+        }
+        const bool launcher =
+            std::find(launchers.begin(), launchers.end(), word) != launchers.end();
+        const std::string path = args.empty() ? installed_program(word)
+                                 : launcher   ? find_program(word)
+                                              : word;
+        if (path.empty()) {
+            missing = word;
+            return {};
+        }
+        args.push_back(args.empty() ? path : word);
+    }
+    return args;
+}
+
 // The environment of every program that a test starts: the sanitizer
 // options, and the same search path as this process.
 inline std::vector<std::string> program_env()

@@ -85,16 +85,10 @@ class StartRace : public RunProcess, public testing::WithParamInterface<StartRac
 TEST_P(StartRace, SignalAsTheChildStarts)
 {
     const StartRaceCase &c = GetParam();
-    std::vector<std::string> args;
-    for (const std::string &word : c.command) {
-        // Debian 12 has catatonit only where podman looks for it.
-        std::string program = find_program(word);
-        if (program.empty() && access(("/usr/libexec/podman/" + word).c_str(), X_OK) == 0)
-            program = "/usr/libexec/podman/" + word;
-        if (args.empty() && access(program.c_str(), X_OK) != 0)
-            GTEST_SKIP() << word << " is not installed (scripts/install-deps installs it)";
-        args.push_back(word == "RUN" ? RUN_PATH : args.empty() ? program : word);
-    }
+    std::string missing;
+    const std::vector<std::string> args = command_args(c.command, missing);
+    if (args.empty())
+        GTEST_SKIP() << missing << " is not installed (scripts/install-deps installs it)";
     const pid_t supervisor = start_traced(args, program_env(), c.as_init, files());
     ASSERT_GT(supervisor, 0) << strerror(errno)
                              << (c.as_init ? " (a pid namespace needs root)" : "");
