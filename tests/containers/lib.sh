@@ -8,10 +8,9 @@
 # and name, and traps EXIT with teardown.
 # shellcheck disable=SC2034,SC2154 # the state the rows and these helpers share
 
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
+# shellcheck source=scripts/fail.sh
+. scripts/fail.sh
+fail_name=FAILED
 skip() {
     if [[ ${CI:-} == true ]]; then fail "$* (under CI=true a skip fails)"; fi
     echo "SKIPPED: $*" >&2
