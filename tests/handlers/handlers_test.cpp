@@ -881,69 +881,6 @@ TEST_P(CannotLook, NeverReportsSuccessWithChildrenRunning)
 INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_cases),
                          row_name<CannotLook::ParamType>);
 
-// The inside of a new pid namespace whose processes still see the outer
-// /proc: as pid 1, forks the caller, which forks a child and runs p_handler;
-// before that, forks a decoy whose pid in here equals the child's pid in the
-// outer /proc.  Records how the child and the decoy fared and exits with the
-// caller's status.
-[[noreturn]] void pid_namespace_init()
-{
-    const pid_t caller = fork();
-    if (caller == 0) {
-        if (fork() == 0) {
-            const pid_t outer = pid_in_proc();
-            shared->inner_child = getpid();
-            shared->child[0] = outer > 0 ? outer : -1;
-            shared->children = 1;
-            wait_for_sigkill();
-        }
-        wait_for("the init to make the decoy", deadline_after(handshake_limit),
-                 [] { return shared->decoy_made.load(); });
-        p_handler(15);
-    }
-    pid_t childs_outer_pid = 0;
-    pid_t decoy = -1;
-    if (wait_for("the caller's child to note its outer pid", deadline_after(handshake_limit),
-                 [&] { return (childs_outer_pid = shared->child[0]) != 0; })) {
-        set_last_pid(childs_outer_pid - 1); // the next pid in here
-        decoy = fork();
-        if (decoy == 0)
-            wait_for_sigkill();
-        shared->decoy_has_childs_outer_pid = decoy == childs_outer_pid;
-    }
-    shared->decoy_made = true;
-
-    int status = 0;
-    waitpid(caller, &status, 0);
-    // The child, if the caller left it, has come back to this process.
-    const pid_t ended = waitpid(shared->inner_child, nullptr, WNOHANG);
-    shared->inner_child_end = static_cast<int>(ended < 0    ? ChildEnd::reaped_by_caller
-                                               : ended == 0 ? ChildEnd::alive
-                                                            : ChildEnd::other);
-    shared->decoy_alive = decoy > 0 && never_sent_sigkill(decoy);
-    _exit(exit_code(status));
-}
-
-// In a pid namespace without a /proc of its own, /proc lists the child under
-// its outer pid.  p_handler must map it to the caller's namespace, kill the
-// child, and never signal the number it read: here a decoy bears it.
-TEST_F(Reactions, ParentHandlerInAPidNamespaceWithTheOuterProc)
-{
-    const pid_t leader = start([] {
-        if (unshare(CLONE_NEWPID) != 0)
-            _exit(set_up_refused);
-        own_proc_unreadable = true; // for the processes in the namespace
-        exit_as_child_ends(pid_namespace_init);
-    });
-    const Outcome o = finish(leader);
-    if (exited_with(o, set_up_refused))
-        GTEST_SKIP() << "a pid namespace was refused (needs root); CI runs this as root";
-    expect_parent_handler_ended(o);
-    EXPECT_TRUE(shared->decoy_has_childs_outer_pid) << "the decoy could not be set up";
-    EXPECT_TRUE(shared->decoy_alive) << "p_handler signalled a pid read from the outer /proc";
-    EXPECT_EQ(shared->inner_child_end, static_cast<int>(ChildEnd::reaped_by_caller));
-}
-
 struct BystanderCase {
     const char *name;
     // cppcheck-suppress unusedStructMember ; called through GetParam()
@@ -1673,6 +1610,7 @@ enum Proves : unsigned {
     one_run = 1U << 2,             // no second p_handler ran inside the first
     read_split = 1U << 3,          // threads_end_mid_read's three moments came as planned
     pid_path = 1U << 4,            // kill(2) took over from a refused pidfd_send_signal
+    collected_by_caller = 1U << 5, // the caller collected every child itself
 };
 
 // A table row, its fields in the order the rows read: its padding costs nothing.
@@ -1699,6 +1637,14 @@ const CircumstanceCase circumstance_cases[] = {
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true},
      nullptr,
      decoy_left_alone},
+    // In a pid namespace without a /proc of its own, /proc lists the child
+    // under its outer pid: p_handler maps it to the caller's namespace, kills
+    // the child and collects it, and never signals the number it read, which
+    // a decoy bears here.
+    {"outer_proc_one_child",
+     {Idiom::default_disposition, 1, Adversary::none, Circumstance::none, true},
+     nullptr,
+     decoy_left_alone | collected_by_caller},
     {"stdin_closed", {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed}},
     {"stdin_closed_outer_proc",
      {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true},
@@ -1833,6 +1779,10 @@ TEST_P(Circumstances, EveryChildEndsInFewPasses)
     }
     if ((c.proves & pid_path) != 0) {
         EXPECT_GT(shared->kills, 0) << "the pid path did not take over";
+    }
+    if ((c.proves & collected_by_caller) != 0) {
+        EXPECT_EQ(shared->collected_by_caller, shared->children)
+            << "children that the caller did not collect itself";
     }
 }
 

@@ -75,29 +75,32 @@ struct Shared {
     std::atomic<int> children{0};
     std::atomic<pid_t> child[1200]{}; // as this test process sees them
     std::atomic<pid_t> ended_child{0};
-    // Inside a pid namespace: the caller's child, a decoy that is not the
-    // caller's child, and how the caller ended.
+    // Inside a pid namespace: the caller's child, and how it ended.
     std::atomic<pid_t> inner_child{0};
+    std::atomic<int> inner_child_end{0}; // a ChildEnd
+    // A decoy in a namespace that sees the outer /proc, a process that is not
+    // the caller's child: the pid outside that it is to bear (0: none), which
+    // the child that has it notes (decoy_target), and how it fared.
+    std::atomic<pid_t> decoy_pid{0};
     std::atomic<bool> decoy_has_childs_outer_pid{false};
     std::atomic<bool> decoy_alive{false};
-    std::atomic<int> inner_child_end{0}; // a ChildEnd
     // Supervised runs (pids as the caller sees them)
     std::atomic<pid_t> caller{0};
-    std::atomic<bool> record_outer{false}; // children note which one bears decoy_pid outside
     std::atomic<bool> decoy_wanted{false}; // that child has run: the holder is to make the decoy
     std::atomic<pid_t> decoy_target{0};    // the child whose outer pid is decoy_pid
     std::atomic<pid_t> thread_tid{0};      // a thread of the caller's that has a child
     std::atomic<bool> end_thread{false};
     std::atomic<bool> reaper_held{false};
-    std::atomic<int> caller_status{-1}; // exit_code() of the caller
-    std::atomic<int> children_left{0};  // running once the caller has ended
-    std::atomic<int> passes{0};         // opens of /proc/self/task
-    std::atomic<int> kills{0};          // kill(2) calls
-    std::atomic<int> risky_kills{0};    // of them, past the first pass or with another thread
-    std::atomic<int> pauses{0};         // pauses between passes
-    std::atomic<bool> froze{false};     // the chosen moment came
-    std::atomic<bool> settled{true};    // what the adversary started finished in time
-    std::atomic<pid_t> stranger{0};     // given a collected child's pid
+    std::atomic<int> caller_status{-1};      // exit_code() of the caller
+    std::atomic<int> children_left{0};       // running once the caller has ended
+    std::atomic<int> collected_by_caller{0}; // of its children, after a success
+    std::atomic<int> passes{0};              // opens of /proc/self/task
+    std::atomic<int> kills{0};               // kill(2) calls
+    std::atomic<int> risky_kills{0};         // of them, past the first pass or with another thread
+    std::atomic<int> pauses{0};              // pauses between passes
+    std::atomic<bool> froze{false};          // the chosen moment came
+    std::atomic<bool> settled{true};         // what the adversary started finished in time
+    std::atomic<pid_t> stranger{0};          // given a collected child's pid
     std::atomic<bool> stranger_has_childs_pid{false};
     std::atomic<bool> stranger_alive{false};
     std::atomic<int> make_thread{0};            // the stranger is to start a thread
@@ -146,14 +149,11 @@ struct Outcome {
     wait_for_signals();
 }
 
-// The pid in an outer namespace that a decoy bears in an inner one.
-constexpr pid_t decoy_pid = 10000;
-
-// In a child that sees an outer /proc: notes whether its pid there is
-// decoy_pid.
+// In a child that sees an outer /proc: notes whether its pid there is the
+// one that the decoy is to bear.
 inline void record_outer_pid()
 {
-    if (pid_in_proc() == decoy_pid)
+    if (pid_in_proc() == shared->decoy_pid)
         shared->decoy_target = getpid();
 }
 
@@ -174,7 +174,7 @@ inline void fork_child()
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (shared->record_outer)
+        if (shared->decoy_pid != 0)
             record_outer_pid();
         wait_for_sigkill();
     }

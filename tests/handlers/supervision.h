@@ -41,6 +41,10 @@
 
 constexpr pid_t first_child_pid = 9999;
 
+// The first pid of five digits, which a decoy bears where the children's
+// pids reach it.
+constexpr pid_t first_five_digit_pid = 10000;
+
 // The adversaries of supervised runs: each is described once, with the calls
 // it watches, its moment and what it does there, by its row in adversaries
 // (below).
@@ -92,6 +96,14 @@ struct Plan {
     bool outer_proc = false; // the caller in a pid namespace of its own that sees this /proc
     Pidfds pidfds = Pidfds::offered;
 };
+
+// The pid that a plan's decoy bears in the caller's namespace, a child's
+// outside: the first of five digits where the children's pids reach it, else
+// the last child's.
+inline pid_t decoy_pid_for(const Plan &plan)
+{
+    return std::min(first_five_digit_pid, first_child_pid + plan.children - 1);
+}
 
 // The system calls that pause p_handler between passes: nanosleep, or poll
 // on a pidfd (with their 64-bit time versions where time_t had 32 bits).
@@ -889,7 +901,7 @@ inline bool prepare_caller(const Plan &plan, int sock)
         close(STDIN_FILENO);
     if (plan.idiom != Idiom::thread_in_waitpid)
         adopt(plan.idiom);
-    shared->record_outer = plan.outer_proc;
+    shared->decoy_pid = plan.outer_proc ? decoy_pid_for(plan) : 0;
     if (plan.circumstance == Circumstance::child_of_another_user && !fork_child_of_nobody())
         return false;
     fork_children(plan.children);
@@ -944,17 +956,19 @@ inline bool prepare_caller(const Plan &plan, int sock)
 }
 
 // In an inner namespace that sees the outer /proc: gives the decoy, a process
-// that is not the caller's child, the pid there that a child has outside.
+// that is not the caller's child and that only SIGKILL ends, the pid there
+// that a child has outside (shared->decoy_pid).  Its pid, or 0.
 inline pid_t make_decoy()
 {
     if (!wait_for("the caller to fork the child that bears the decoy's pid outside",
                   deadline_after(supervised_limit), [] { return shared->decoy_wanted.load(); }))
         return 0;
-    set_last_pid(decoy_pid - 1);
+    const pid_t wanted = shared->decoy_pid;
+    set_last_pid(wanted - 1);
     const pid_t decoy = fork();
     if (decoy == 0)
         wait_for_sigkill();
-    shared->decoy_has_childs_outer_pid = decoy == decoy_pid && shared->decoy_target > 0;
+    shared->decoy_has_childs_outer_pid = decoy == wanted && shared->decoy_target > 0;
     shared->decoy_made = true;
     return decoy;
 }
@@ -976,14 +990,19 @@ inline pid_t make_decoy()
     int status = 0;
     waitpid(caller, &status, 0);
     shared->caller_status = exit_code(status);
-    // After a success every child must end; after a failure, those that were
-    // not sent SIGKILL run on.
+    // After a success every child must end, and those that the caller
+    // collected itself are counted; after a failure, those that were not
+    // sent SIGKILL run on.
     const auto deadline = deadline_after(supervised_limit);
     for (int i = 0; i < shared->children; ++i) {
-        const bool left = shared->caller_status == 0
-                              ? end_of(shared->child[i], deadline) == ChildEnd::alive
-                              : never_sent_sigkill(shared->child[i]);
-        shared->children_left += left ? 1 : 0;
+        const pid_t child = shared->child[i];
+        if (shared->caller_status != 0) {
+            shared->children_left += never_sent_sigkill(child) ? 1 : 0;
+            continue;
+        }
+        const ChildEnd end = end_of(child, deadline);
+        shared->children_left += end == ChildEnd::alive ? 1 : 0;
+        shared->collected_by_caller += end == ChildEnd::reaped_by_caller ? 1 : 0;
     }
     shared->decoy_alive = decoy > 0 && never_sent_sigkill(decoy);
     _exit(0);
