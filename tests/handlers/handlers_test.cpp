@@ -1626,118 +1626,67 @@ void PrintTo(const CircumstanceCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// clang-format off
 const CircumstanceCase circumstance_cases[] = {
     {"default_1000", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::none}},
     {"sigchld_ignored_1000", {Idiom::sigchld_ignored, 1000, Adversary::none, Circumstance::none}},
     {"no_zombies_1000", {Idiom::no_zombies, 1000, Adversary::none, Circumstance::none}},
     {"reaping_handler_1000", {Idiom::reaping_handler, 1000, Adversary::none, Circumstance::none}},
-    {"thread_in_waitpid_1000",
-     {Idiom::thread_in_waitpid, 1000, Adversary::none, Circumstance::none}},
-    {"outer_proc_pids_across_a_digit",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true},
-     nullptr,
-     decoy_left_alone},
+    {"thread_in_waitpid_1000", {Idiom::thread_in_waitpid, 1000, Adversary::none, Circumstance::none}},
+    {"outer_proc_pids_across_a_digit", {Idiom::default_disposition, 5, Adversary::none, Circumstance::none, true}, nullptr, decoy_left_alone},
     // In a pid namespace without a /proc of its own, /proc lists the child
     // under its outer pid: p_handler maps it to the caller's namespace, kills
     // the child and collects it, and never signals the number it read, which
     // a decoy bears here.
-    {"outer_proc_one_child",
-     {Idiom::default_disposition, 1, Adversary::none, Circumstance::none, true},
-     nullptr,
-     decoy_left_alone | collected_by_caller},
+    {"outer_proc_one_child", {Idiom::default_disposition, 1, Adversary::none, Circumstance::none, true}, nullptr, decoy_left_alone | collected_by_caller},
     {"stdin_closed", {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed}},
-    {"stdin_closed_outer_proc",
-     {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true},
-     nullptr,
-     decoy_left_alone},
-    {"stopped_child",
-     {Idiom::default_disposition, 2, Adversary::none, Circumstance::stopped_child}},
-    {"child_without_exit_signal",
-     {Idiom::default_disposition, 1, Adversary::none, Circumstance::child_without_exit_signal}},
-    {"few_descriptors_1000",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors}},
-    {"few_descriptors_1000_outer_proc",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true},
-     nullptr,
-     decoy_left_alone},
-    {"every_descriptor_used_1000",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used}},
-    {"every_descriptor_used_1000_outer_proc",
-     {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used, true},
-     nullptr,
-     decoy_left_alone},
-    {"thread_ends_at_its_list",
-     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none},
-     "p_handler never opened the thread's list"},
+    {"stdin_closed_outer_proc", {Idiom::default_disposition, 5, Adversary::none, Circumstance::stdin_closed, true}, nullptr, decoy_left_alone},
+    {"stopped_child", {Idiom::default_disposition, 2, Adversary::none, Circumstance::stopped_child}},
+    {"child_without_exit_signal", {Idiom::default_disposition, 1, Adversary::none, Circumstance::child_without_exit_signal}},
+    {"few_descriptors_1000", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors}},
+    {"few_descriptors_1000_outer_proc", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::few_descriptors, true}, nullptr, decoy_left_alone},
+    {"every_descriptor_used_1000", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used}},
+    {"every_descriptor_used_1000_outer_proc", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::every_descriptor_used, true}, nullptr, decoy_left_alone},
+    {"thread_ends_at_its_list", {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::none}, "p_handler never opened the thread's list"},
     // The thread's child moves to another thread's list, read already: only a
     // later pass finds it, with no descriptor to spare for one left open.
-    {"thread_ends_at_its_list_every_descriptor_used",
-     {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used},
-     "p_handler never opened the thread's list"},
+    {"thread_ends_at_its_list_every_descriptor_used", {Idiom::default_disposition, 1, Adversary::thread_ends, Circumstance::every_descriptor_used}, "p_handler never opened the thread's list"},
     // Pass 1 reads /proc/self/task in parts; between two of them the two
     // threads before where the next resumes end, and it skips the thread
     // after them, which forked the only child.  Pass 2 reads the leader's
     // list, then that thread ends, and its child moves to the leader's list:
     // both passes read the same (empty) children, but not the same tasks.
-    {"threads_end_mid_read",
-     {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none},
-     nullptr,
-     read_split},
+    {"threads_end_mid_read", {Idiom::default_disposition, 0, Adversary::threads_end_mid_read, Circumstance::none}, nullptr, read_split},
     // A child collected (by the thread) and its pid given to a stranger after
     // p_handler has read it in the list and before it opens a pidfd for it:
     // the pidfd is the stranger's, which must be left alone, and the other
     // child is still signalled through a pidfd.
-    {"stranger_given_a_listed_childs_pid",
-     {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none},
-     "p_handler never opened a pidfd for the first child",
-     stranger_left_alone},
+    {"stranger_given_a_listed_childs_pid", {Idiom::thread_in_waitpid, 2, Adversary::stranger_at_open, Circumstance::none}, "p_handler never opened a pidfd for the first child", stranger_left_alone},
     // A child collected, and its pid given to a thread of another process,
     // after it was read in the list and before its pidfd is opened: Linux
     // 5.3 to 6.14 answer EINVAL, 6.15 and later ENOENT.  Either way it has
     // gone; the other child is still signalled through a pidfd.
-    {"pidfd_open_einval_for_a_collected_child",
-     {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none},
-     "p_handler never opened a pidfd for the first child"},
-    {"pidfd_open_for_a_pid_given_to_a_thread",
-     {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none},
-     "p_handler never opened a pidfd for the first child",
-     stranger_left_alone},
+    {"pidfd_open_einval_for_a_collected_child", {Idiom::thread_in_waitpid, 2, Adversary::gone_at_open, Circumstance::none}, "p_handler never opened a pidfd for the first child"},
+    {"pidfd_open_for_a_pid_given_to_a_thread", {Idiom::thread_in_waitpid, 2, Adversary::thread_given_pid_at_open, Circumstance::none}, "p_handler never opened a pidfd for the first child", stranger_left_alone},
     // A second signal for which p_handler is installed, while it runs: to
     // its own thread, or to another.
-    {"second_signal_to_the_same_thread",
-     {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none},
-     "p_handler never began a pass",
-     one_run},
-    {"second_signal_to_another_thread",
-     {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none},
-     "p_handler never began a pass",
-     one_run},
+    {"second_signal_to_the_same_thread", {Idiom::default_disposition, 5, Adversary::second_signal, Circumstance::none}, "p_handler never began a pass", one_run},
+    {"second_signal_to_another_thread", {Idiom::default_disposition, 5, Adversary::second_signal_to_thread, Circumstance::none}, "p_handler never began a pass", one_run},
     // A child ended and collected (by the thread) after its check and before
     // its signal, its pid left free: the signal finds nothing, which is no
     // failure.
-    {"child_collected_before_its_signal",
-     {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none}},
-    {"child_collected_before_its_kill",
-     {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none, false,
-      Pidfds::enosys}},
+    {"child_collected_before_its_signal", {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none}},
+    {"child_collected_before_its_kill", {Idiom::thread_in_waitpid, 2, Adversary::collected_at_signal, Circumstance::none, false, Pidfds::enosys}},
     // Where pidfds are not to be had, it signals by pid instead (see Pidfds).
     // The caller has a thread collecting children, so that its first pass
     // goes through pidfds (a caller with no other thread signals by pid
     // there in any case).
-    {"pidfds_refused_with_eperm",
-     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::eperm}},
-    {"waitid_refuses_pidfds_with_einval",
-     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false,
-      Pidfds::waitid_einval}},
-    {"pidfd_send_signal_refused_with_enosys",
-     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::send_enosys},
-     nullptr,
-     pid_path},
-    {"pidfd_send_signal_refused_with_eperm",
-     {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::send_eperm},
-     nullptr,
-     pid_path},
+    {"pidfds_refused_with_eperm", {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::eperm}},
+    {"waitid_refuses_pidfds_with_einval", {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::waitid_einval}},
+    {"pidfd_send_signal_refused_with_enosys", {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::send_enosys}, nullptr, pid_path},
+    {"pidfd_send_signal_refused_with_eperm", {Idiom::thread_in_waitpid, 5, Adversary::none, Circumstance::none, false, Pidfds::send_eperm}, nullptr, pid_path},
 };
+// clang-format on
 
 class Circumstances : public Supervised, public testing::WithParamInterface<CircumstanceCase> {};
 
@@ -1799,30 +1748,18 @@ void PrintTo(const CannotEndCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// clang-format off
 const CannotEndCase cannot_end_cases[] = {
     // Children that do not end however often they are sent SIGKILL.
-    {"signals_lost",
-     {Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none},
-     "Failed to end children: one is still running\n",
-     2},
-    {"signals_lost_pidfds_refused",
-     {Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none, false,
-      Pidfds::enosys},
-     "Failed to end children: one is still running\n",
-     2},
+    {"signals_lost", {Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none}, "Failed to end children: one is still running\n", 2},
+    {"signals_lost_pidfds_refused", {Idiom::default_disposition, 2, Adversary::signals_lost, Circumstance::none, false, Pidfds::enosys}, "Failed to end children: one is still running\n", 2},
     // A child that runs as another user (as after a set-user-ID program),
     // and a caller without CAP_KILL: neither a pidfd nor its pid may signal
     // it.  The other two children are ended.
-    {"child_of_another_user",
-     {Idiom::default_disposition, 2, Adversary::none, Circumstance::child_of_another_user},
-     "Failed to end children: Operation not permitted\n",
-     1},
-    {"child_of_another_user_pidfds_refused",
-     {Idiom::default_disposition, 2, Adversary::none, Circumstance::child_of_another_user, false,
-      Pidfds::enosys},
-     "Failed to end children: Operation not permitted\n",
-     1},
+    {"child_of_another_user", {Idiom::default_disposition, 2, Adversary::none, Circumstance::child_of_another_user}, "Failed to end children: Operation not permitted\n", 1},
+    {"child_of_another_user_pidfds_refused", {Idiom::default_disposition, 2, Adversary::none, Circumstance::child_of_another_user, false, Pidfds::enosys}, "Failed to end children: Operation not permitted\n", 1},
 };
+// clang-format on
 
 class CannotEnd : public Supervised, public testing::WithParamInterface<CannotEndCase> {};
 

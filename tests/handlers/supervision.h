@@ -658,80 +658,32 @@ inline std::vector<int> pauses_and_send()
     return calls;
 }
 
+// clang-format off
 inline const AdversaryRow adversaries[] = {
     {Adversary::none, "none", {}, 1, nullptr, nullptr, nullptr, nullptr},
     // At p_handler's signalling call for the caller's only child: ends the
     // child, lets it be collected, and hands its pid to a new process.
-    {Adversary::stranger,
-     "stranger",
-     {__NR_pidfd_send_signal},
-     1,
-     at_signal,
-     give_first_childs_pid_to_stranger,
-     nullptr,
-     nullptr},
+    {Adversary::stranger, "stranger", {__NR_pidfd_send_signal}, 1, at_signal, give_first_childs_pid_to_stranger, nullptr, nullptr},
     // The same, but leaves the pid free: the signal finds no process.
-    {Adversary::collected_at_signal,
-     "collected_at_signal",
-     {__NR_pidfd_send_signal},
-     1,
-     at_signal,
-     end_first_child,
-     nullptr,
-     nullptr},
+    {Adversary::collected_at_signal, "collected_at_signal", {__NR_pidfd_send_signal}, 1, at_signal, end_first_child, nullptr, nullptr},
     // The same at p_handler's opening of a pidfd for its first child, which it
     // has read in the list already: the pidfd names the stranger.
-    {Adversary::stranger_at_open,
-     "stranger_at_open",
-     {__NR_pidfd_open},
-     1,
-     at_first_childs_open,
-     give_first_childs_pid_to_stranger,
-     nullptr,
-     nullptr},
+    {Adversary::stranger_at_open, "stranger_at_open", {__NR_pidfd_open}, 1, at_first_childs_open, give_first_childs_pid_to_stranger, nullptr, nullptr},
     // At the same moment: ends the child and lets it be collected, then
     // answers the opening with EINVAL, as Linux 5.3 to 6.14 do for a pid
     // that names a thread of another process by then.
-    {Adversary::gone_at_open,
-     "gone_at_open",
-     {__NR_pidfd_open, __NR_pidfd_send_signal},
-     1,
-     at_first_childs_open,
-     refuse_open_of_collected_child,
-     answer_next_send,
-     nullptr},
+    {Adversary::gone_at_open, "gone_at_open", {__NR_pidfd_open, __NR_pidfd_send_signal}, 1, at_first_childs_open, refuse_open_of_collected_child, answer_next_send, nullptr},
     // The same, but hands the pid to a new thread of a stranger's and lets
     // the opening go on: the kernel's own answer (ENOENT from Linux 6.15 on).
     // For either, the next signal p_handler sends (to another child) seems
     // done and is not, as if that child took a while to end: it is still
     // live when the pass ends.
-    {Adversary::thread_given_pid_at_open,
-     "thread_given_pid_at_open",
-     {__NR_pidfd_open, __NR_pidfd_send_signal},
-     1,
-     at_first_childs_open,
-     give_first_childs_pid_to_thread,
-     answer_next_send,
-     nullptr},
+    {Adversary::thread_given_pid_at_open, "thread_given_pid_at_open", {__NR_pidfd_open, __NR_pidfd_send_signal}, 1, at_first_childs_open, give_first_childs_pid_to_thread, answer_next_send, nullptr},
     // At p_handler's first check of a listed child: ends every child but the
     // last (more than one read of the list holds), and lets them be collected.
-    {Adversary::shift,
-     "shift",
-     {__NR_waitid, __NR_pidfd_open},
-     1,
-     at_first_check,
-     end_all_but_last_child,
-     nullptr,
-     nullptr},
+    {Adversary::shift, "shift", {__NR_waitid, __NR_pidfd_open}, 1, at_first_check, end_all_but_last_child, nullptr, nullptr},
     // At p_handler's opening of a thread's list: ends that thread.
-    {Adversary::thread_ends,
-     "thread_ends",
-     {},
-     1,
-     at_threads_list,
-     end_listed_thread,
-     nullptr,
-     start_thread_with_child},
+    {Adversary::thread_ends, "thread_ends", {}, 1, at_threads_list, end_listed_thread, nullptr, start_thread_with_child},
     // At three moments: pass 1's first read of /proc/self/task (nothing
     // read yet), where the caller gets threads enough for two reads or more
     // and the thread just after where that read ends (index k + 1) forks the
@@ -740,38 +692,17 @@ inline const AdversaryRow adversaries[] = {
     // leader, skips it; pass 2's opening of the list of the thread after the
     // leader, where that thread ends and its child moves to the leader,
     // whose list was read.
-    {Adversary::threads_end_mid_read,
-     "threads_end_mid_read",
-     {__NR_getdents64},
-     3,
-     at_reads_then_second_list,
-     end_threads_at_moment,
-     nullptr,
-     start_thread_for_orders},
+    {Adversary::threads_end_mid_read, "threads_end_mid_read", {__NR_getdents64}, 3, at_reads_then_second_list, end_threads_at_moment, nullptr, start_thread_for_orders},
     // Every signal p_handler sends, and every pause it makes, seems done and
     // is not: its children live on, as one in uninterruptible sleep would.
-    {Adversary::signals_lost, "signals_lost", pauses_and_send(), 1, nullptr, nullptr,
-     answer_all_but_opens, nullptr},
+    {Adversary::signals_lost, "signals_lost", pauses_and_send(), 1, nullptr, nullptr, answer_all_but_opens, nullptr},
     // At p_handler's first pass: sends SIGINT, for which the caller has
     // installed p_handler, to the thread that runs it.
-    {Adversary::second_signal,
-     "second_signal",
-     {},
-     1,
-     at_first_pass,
-     second_signal_to_own_thread,
-     nullptr,
-     install_for_second_signal},
+    {Adversary::second_signal, "second_signal", {}, 1, at_first_pass, second_signal_to_own_thread, nullptr, install_for_second_signal},
     // The same, to another thread of the caller's, which has not blocked it.
-    {Adversary::second_signal_to_thread,
-     "second_signal_to_thread",
-     {},
-     1,
-     at_first_pass,
-     second_signal_to_other_thread,
-     nullptr,
-     install_for_second_signal_and_start_thread},
+    {Adversary::second_signal_to_thread, "second_signal_to_thread", {}, 1, at_first_pass, second_signal_to_other_thread, nullptr, install_for_second_signal_and_start_thread},
 };
+// clang-format on
 
 // The row of adversary.
 inline const AdversaryRow &row_of(Adversary adversary)

@@ -42,6 +42,7 @@ struct HostCase {
 
 const char *const both_lines = "Signal recieved by parent 15\nparent will exit now\n";
 
+// clang-format off
 const HostCase host_cases[] = {
     // libuv's destructor joins every thread of its pool at exit, the one
     // that p_handler runs on among them.
@@ -57,13 +58,9 @@ const HostCase host_cases[] = {
     // Python's multiprocessing.Pool, whose thread replaces each worker as it
     // ends (each after one task, so that it forks all the time), SIGTERM
     // from outside.
-    {"python_pool_replacing_workers",
-     HOST_PYTHON3,
-     {HOST_PYTHON_POOL, HOST_LIBMYTOOLS},
-     both_lines,
-     0,
-     4},
+    {"python_pool_replacing_workers", HOST_PYTHON3, {HOST_PYTHON_POOL, HOST_LIBMYTOOLS}, both_lines, 0, 4},
 };
+// clang-format on
 
 void PrintTo(const HostCase &c, std::ostream *os)
 {
