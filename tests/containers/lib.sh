@@ -2,38 +2,26 @@
 # shellcheck shell=bash
 # . tests/containers/lib.sh (from the top of the work tree, by tests/containers.sh)
 # The helpers of the container rows: finding the pair and its end in /proc,
-# waiting with a deadline, the checks and measures, teardown, and the means
-# to run podman, pods, a booted machine, a registry and the guide's command
-# blocks.  The caller sets row, slowdown, version, image, release, native
+# the checks and measures, teardown, and the means to run podman, pods, a
+# booted machine, a registry and the guide's command blocks.  The wait with
+# a deadline (wait_for) and the reading of a process's stat (stat_fields,
+# proc_state) are the shell tests' own, in tests/common/.  The caller sets row, slowdown, version, image, release, native
 # and name, and traps EXIT with teardown.
 # shellcheck disable=SC2034,SC2154 # the state the rows and these helpers share
 
 # shellcheck source=scripts/fail.sh
 . scripts/fail.sh
 fail_name=FAILED
+# shellcheck source=tests/common/patience.sh
+. tests/common/patience.sh
+# shellcheck source=tests/common/proc_state.sh
+. tests/common/proc_state.sh
 skip() {
     if [[ ${CI:-} == true ]]; then fail "$* (under CI=true a skip fails)"; fi
     echo "SKIPPED: $*" >&2
     exit 77
 }
 note() { echo "$row: $*"; }
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# stat_fields PID: sets fields to the fields of PID's stat from the third
-# (the state) on, past the command's name, which may hold spaces; fails when
-# PID is gone.
-stat_fields() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    read -ra fields <<<"${stat##*) }"
-}
-
-# proc_state PID: PID's state (field 3 of its stat); fails when PID is gone.
-proc_state() {
-    stat_fields "$1" || return 1
-    echo "${fields[0]}"
-}
 
 # The start time of pid (field 22 of its stat), or nothing when it is gone.
 started() {
@@ -67,37 +55,6 @@ left() {
         [[ $(started "${entry%:*}") == "${entry#*:}" ]] || continue
         state=$(proc_state "${entry%:*}") || continue
         [[ $state == Z ]] || echo "$entry"
-    done
-}
-
-# wait_for [-s SINCE_MS] [-e SECONDS] [-q] LIMIT_MS WHAT COMMAND [ARG...]:
-# runs COMMAND in this shell (so that it may set variables) every SECONDS
-# (default 0.05) until it succeeds.  LIMIT_MS after SINCE_MS (default now),
-# stretched by MYTOOLS_TEST_SLOWDOWN, it gives up: it fails the row, naming
-# the milliseconds waited, WHAT it waited for and wait_detail, which COMMAND
-# may set to what it saw last; with -q it returns 1 instead.  COMMAND may
-# fail the row itself (when what it waits on has ended, say).
-wait_for() {
-    local since every=0.05 quiet='' opt OPTIND=1
-    since=$(now_ms)
-    while getopts s:e:q opt; do
-        case $opt in
-        s) since=$OPTARG ;;
-        e) every=$OPTARG ;;
-        q) quiet=1 ;;
-        *) fail "wait_for: no option $opt" ;;
-        esac
-    done
-    shift $((OPTIND - 1))
-    local deadline=$((since + $1 * slowdown)) what=$2
-    shift 2
-    wait_detail=
-    until "$@"; do
-        if (($(now_ms) >= deadline)); then
-            [[ -z $quiet ]] || return 1
-            fail "gave up after $(($(now_ms) - since)) ms waiting for $what${wait_detail:+: $wait_detail}"
-        fi
-        sleep "$every"
     done
 }
 
