@@ -161,6 +161,15 @@ inline pid_t spawn_in_own_group(const std::vector<std::string> &args,
     return *error == 0 ? pid : -1;
 }
 
+// Whether the child pid has ended, looked at without waiting and without
+// collecting it, so that it keeps its pid: true with its end in end.
+inline bool ended_uncollected(pid_t pid, siginfo_t &end)
+{
+    end.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           end.si_pid == pid;
+}
+
 // The exit status that passes a wait status on: the same status, or 128 plus
 // the signal that ended the process.
 inline int exit_code(int status)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What /proc tells the tests of a process or one of its threads: its state,
-// processor time, switches, signal masks, children, program and pids.
+// process group, processor time, switches, signal masks, children, program
+// and pids.
 #ifndef PROC_STATE_H
 #define PROC_STATE_H
 
@@ -32,6 +33,7 @@ inline std::string task_path(pid_t pid, pid_t tid)
 
 struct ProcState {
     char state = 'G'; // stat's state letter; 'G' when the process has gone
+    pid_t group = 0;  // its process group's id
     long cpu_ticks = 0;
     long voluntary_switches = -1;
     std::uint64_t caught = 0;         // signals with a handler installed
@@ -51,8 +53,9 @@ inline ProcState read_state(const std::string &dir)
         return s;
     std::istringstream fields(stat.substr(end + 2));
     std::string skip;
-    fields >> s.state;
-    for (int i = 0; i < 10; ++i) // ppid .. cmajflt
+    pid_t parent = 0;
+    fields >> s.state >> parent >> s.group;
+    for (int i = 0; i < 8; ++i) // session .. cmajflt
         fields >> skip;
     long utime = 0;
     long stime = 0;
@@ -179,23 +182,31 @@ inline std::vector<pid_t> descendants_of(pid_t pid)
     return all;
 }
 
+// The numbers on the line of the status file at path whose first word is
+// key (as "NSpid:"); empty when it has no such line or cannot be read.
+inline std::vector<long> status_numbers(const std::string &path, const std::string &key)
+{
+    std::istringstream status(read_file(path));
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream entry(line);
+        std::string first;
+        entry >> first;
+        if (first != key)
+            continue;
+        std::vector<long> numbers;
+        for (long number = 0; entry >> number;)
+            numbers.push_back(number);
+        return numbers;
+    }
+    return {};
+}
+
 // The id of pid in its own pid namespace, the last of its NSpid line; 0 when
 // it cannot be read.
 inline pid_t own_id(pid_t pid)
 {
-    std::istringstream status(read_file(proc_path(pid, "status")));
-    for (std::string line; std::getline(status, line);) {
-        std::istringstream entry(line);
-        std::string key;
-        entry >> key;
-        if (key != "NSpid:")
-            continue;
-        pid_t id = 0;
-        for (pid_t next = 0; entry >> next;)
-            id = next;
-        return id;
-    }
-    return 0;
+    const std::vector<long> ids = status_numbers(proc_path(pid, "status"), "NSpid:");
+    return ids.empty() ? 0 : static_cast<pid_t>(ids.back());
 }
 
 // Whether pid runs the program at path.

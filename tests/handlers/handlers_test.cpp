@@ -40,15 +40,8 @@
 // Whether the process runs under a seccomp filter, as its status says.
 bool filtered()
 {
-    std::istringstream status(read_file("/proc/self/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Seccomp:", 0) == 0) {
-            std::istringstream mode(line.substr(sizeof "Seccomp:" - 1));
-            int value = 0;
-            mode >> value;
-            return value != 0;
-        }
-    return false;
+    const std::vector<long> mode = status_numbers("/proc/self/status", "Seccomp:");
+    return !mode.empty() && mode[0] != 0;
 }
 
 // LeakSanitizer, in builds that have it, reads /proc/<its pid> when a process
@@ -148,11 +141,7 @@ void start_and_end_a_command()
     } // until the end of file that exec brings
     signal_process(command, SIGTERM);
     siginfo_t end = {};
-    const auto ended = [&] {
-        end.si_pid = 0;
-        return waitid(P_PID, static_cast<id_t>(command), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               end.si_pid == command;
-    };
+    const auto ended = [&] { return ended_uncollected(command, end); };
     if (!wait_for(nullptr, deadline_after(5s), ended, 5ms))
         signal_process(command, SIGKILL);
     int status = 0;
@@ -1423,9 +1412,7 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
         // A caller that ended without coming to it will not come to it.
         const auto ended = [caller] {
             siginfo_t end = {};
-            return waitid(P_PID, static_cast<id_t>(caller), &end, WEXITED | WNOHANG | WNOWAIT) ==
-                       0 &&
-                   end.si_pid == caller;
+            return ended_uncollected(caller, end);
         };
         wait_for(
             "p_handler to block every signal (and wait for stdout's lock)",

@@ -290,11 +290,7 @@ class Reactions : public testing::Test {
     Outcome finish(pid_t pid, Clock::duration limit = time_limit)
     {
         Outcome outcome;
-        const auto ended = [&] {
-            outcome.end.si_pid = 0;
-            waitid(P_PID, static_cast<id_t>(pid), &outcome.end, WEXITED | WNOHANG | WNOWAIT);
-            return outcome.end.si_pid == pid;
-        };
+        const auto ended = [&] { return ended_uncollected(pid, outcome.end); };
         if (!wait_for("the routine to end", deadline_after(limit), ended, 5ms))
             ADD_FAILURE() << "the routine did not end in time";
         outcome.output = read_file(files_.out);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,21 +64,6 @@ const HostCase host_cases[] = {
 void PrintTo(const HostCase &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-// The process group of pid, from its stat; 0 when it has gone.
-pid_t group_of(pid_t pid)
-{
-    const std::string stat = read_file(proc_path(pid, "stat"));
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string state;
-    pid_t parent = 0;
-    pid_t group = 0;
-    fields >> state >> parent >> group;
-    return group;
 }
 
 // Each thread of pid: its name, state, the system call it is blocked in
@@ -141,11 +125,7 @@ TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
         ASSERT_EQ(signal_process(host_, SIGTERM), 0);
     }
     siginfo_t end = {};
-    const auto ended = [&] {
-        end.si_pid = 0;
-        return waitid(P_PID, static_cast<id_t>(host_), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               end.si_pid == host_;
-    };
+    const auto ended = [&] { return ended_uncollected(host_, end); };
     ASSERT_TRUE(wait_for("the host to end", deadline_after(30s), ended, 5ms))
         << "stdout: \"" << read_file(files_.out) << "\", stderr: \"" << read_file(files_.err)
         << "\", the host's threads:\n"
@@ -157,7 +137,7 @@ TEST_P(Hosts, EndsWithItsStatusAndNoChildLeft)
     const std::vector<pid_t> ours = children_of(getpid());
     std::vector<pid_t> left;
     std::copy_if(ours.begin(), ours.end(), std::back_inserter(left), [&](pid_t child) {
-        return child != host_ && group_of(child) == host_ && !has_ended(child);
+        return child != host_ && read_state(child).group == host_ && !has_ended(child);
     });
     EXPECT_TRUE(left.empty()) << left.size() << " of the host's children outlived it";
 }
