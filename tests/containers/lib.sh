@@ -218,30 +218,12 @@ print(yaml.safe_load(open(sys.argv[1]))["spec"]["template"]["spec"]["termination
 
 # pod_yaml MANIFEST [KEY=VALUE...]: a Pod made of the pod template of
 # MANIFEST (a DaemonSet or Job of deploy/) and named NAME, with the image
-# set to IMAGE, for podman kube play.  KEY=VALUE changes it: containers=N
-# runs N copies of the container (run-1, ...), cpu=Q sets requests and
-# limits.cpu to Q.
+# set to IMAGE, for podman kube play (tests/containers/pod_yaml.py, which
+# says what each KEY=VALUE changes).
 pod_yaml() {
     /usr/bin/python3 -c 'import yaml' 2>/dev/null ||
         skip "python3-yaml is not installed (scripts/install-deps containers)"
-    /usr/bin/python3 - "$1" "$image" "$name" "${@:2}" <<'EOF'
-import copy, sys, yaml
-manifest, image, name = sys.argv[1:4]
-changes = dict(arg.split("=", 1) for arg in sys.argv[4:])
-template = yaml.safe_load(open(manifest))["spec"]["template"]
-pod_spec = template["spec"]
-for container in pod_spec["containers"]:
-    container["image"] = image
-    if "cpu" in changes:
-        container["resources"]["requests"]["cpu"] = changes["cpu"]
-        container["resources"]["limits"]["cpu"] = changes["cpu"]
-if "containers" in changes:
-    first = pod_spec["containers"][0]
-    pod_spec["containers"] = [dict(copy.deepcopy(first), name=f"{first['name']}-{i + 1}")
-                          for i in range(int(changes["containers"]))]
-pod = {"apiVersion": "v1", "kind": "Pod", "metadata": dict(template["metadata"], name=name), "spec": pod_spec}
-yaml.safe_dump(pod, sys.stdout)
-EOF
+    /usr/bin/python3 tests/containers/pod_yaml.py "$1" "$image" "$name" "${@:2}"
 }
 
 # play MANIFEST [KEY=VALUE...]: plays pod_yaml's Pod with podman kube play;
