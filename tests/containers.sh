@@ -457,8 +457,8 @@ systemd_*)
             expect_share 0.5 "CPUQuota=50%"
         else
             measure "$window"
-            note "CPUQuota=50%: no cpu controller in the machine (its cgroups: $(in_machine sh -c \
-                'grep " cgroup" /proc/self/mountinfo | cut -d" " -f5,6 | paste -sd" "')); the pair used $share cores"
+            note "CPUQuota=50%: no cpu controller in the machine (its cgroups: $(in_machine \
+                grep " cgroup" /proc/self/mountinfo | cut -d" " -f5,6 | paste -sd" ")); the pair used $share cores"
         fi
         ;;
     *)

@@ -85,7 +85,8 @@ cluster_start() {
     install -m 0755 "${RUN:?RUN names the run to put on the nodes}" "$r/usr/local/bin/run"
     echo "127.0.0.1 localhost mytools-cluster" >"$r/etc/hosts"
     dd if=/dev/urandom of="$r/etc/munge/munge.key" bs=1024 count=1 status=none
-    chroot "$r" sh -c 'chown munge:munge /etc/munge/munge.key /run/munge && chmod 0400 /etc/munge/munge.key'
+    chroot "$r" chown munge:munge /etc/munge/munge.key /run/munge
+    chmod 0400 "$r/etc/munge/munge.key"
     # The recipe's settings, and the test's own: every file in /run/slurm,
     # the nodes on loopback, half of the cores each.
     cat >"$r/etc/slurm/slurm.conf" <<CONF
