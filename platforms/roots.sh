@@ -10,10 +10,16 @@ roots_mirror=http://deb.debian.org/debian
 roots_security=http://deb.debian.org/debian-security
 # What runs inside the namespaces these functions make.
 roots_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/namespaced
+# The hooks that the callers hand to mmdebstrap, each a file that it runs
+# with the root's directory.
+# shellcheck disable=SC2034 # for the scripts that source this file
+roots_hooks=${roots_scripts%/*}/hooks
 
 # cached_root NAME SUITE [MMDEBSTRAP-OPTION...]: prints the directory of a
 # root of SUITE made with mmdebstrap from Debian's archive, kept in the cache
-# and made anew when a week old or when the options change.  roots_mirrors,
+# and made anew when a week old or when the options change (a hook given as
+# the path of a file counts by its name and what the file holds, not by
+# where this work tree is).  roots_mirrors,
 # when set, names its archives in place of roots_mirror alone (mmdebstrap's
 # MIRROR arguments; they count as options).  For a root of
 # another architecture, roots_binfmt names the binfmt.d file of the qemu-user
@@ -25,7 +31,14 @@ cached_root() {
     shift
     local mirrors=("$roots_mirror")
     if [[ -n ${roots_mirrors[*]:-} ]]; then mirrors=("${roots_mirrors[@]}"); fi
-    local options="$* ${mirrors[*]}"
+    local arg stamped=()
+    for arg in "$@" "${mirrors[@]}"; do
+        if [[ $arg == --*-hook=/* && -f ${arg#*=} ]]; then
+            arg="${arg%%=*}=${arg##*/}@sha256:$(sha256sum <"${arg#*=}" | cut -d' ' -f1)"
+        fi
+        stamped+=("$arg")
+    done
+    local options="${stamped[*]}"
     mkdir -p "$roots_cache"
     exec {lock}>"$roots_cache/$name.lock"
     flock "$lock"
