@@ -58,8 +58,9 @@ cached_root() {
     echo "$dir"
 }
 
-# run_in_root ROOT SRC SCRIPT: runs SCRIPT with /bin/sh -euc as root in ROOT,
-# with SRC at /src.  ROOT stays as it was: the script writes to an overlay
+# run_in_root ROOT SRC COMMAND [ARG...]: runs COMMAND (a program of ROOT's,
+# such as sh with a script of SRC's) as root in ROOT, with SRC at /src.
+# ROOT stays as it was: the command writes to an overlay
 # that is thrown away, except under /src.  It runs in mount and pid
 # namespaces of its own, with /dev, a /proc of its own and the host's
 # resolv.conf, so that nothing stays mounted or running afterwards.
@@ -68,7 +69,7 @@ run_in_root() {
     layer=$(mktemp -d)
     mkdir "$layer/upper" "$layer/work" "$layer/root"
     unshare --mount --propagation private --pid --fork /bin/sh "$roots_scripts/run-in-root" \
-        "$1" "$layer" "$2" "$3" || status=$?
+        "$1" "$layer" "$2" "${@:3}" || status=$?
     rm -rf --one-file-system "$layer"
     return "$status"
 }
