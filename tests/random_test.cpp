@@ -26,6 +26,8 @@
 
 namespace {
 
+using table_rows::operator<<;
+
 constexpr unsigned long gsl_default_seed = 4357;
 
 const gsl_rng *last_freed = nullptr;
@@ -249,11 +251,6 @@ const CreationCase creation_cases[] = {
     {"state_refused_under_callers_handler", 2, Handler::callers_own, Report::callers_handler, 1,
      no_state},
 };
-
-void PrintTo(const CreationCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Creation : public testing::TestWithParam<CreationCase> {};
 

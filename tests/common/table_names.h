@@ -3,6 +3,7 @@
 #ifndef TABLE_NAMES_H
 #define TABLE_NAMES_H
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,5 +13,17 @@ template <typename Row> std::string row_name(const testing::TestParamInfo<Row> &
 {
     return info.param.name;
 }
+
+// Writes a row as GoogleTest shows a test's parameter (in a failure's
+// "where GetParam() = ..."): by the row's name field.  A test file brings it
+// in with `using table_rows::operator<<;` in the namespace of its rows, where
+// GoogleTest's printer looks for it.
+namespace table_rows {
+template <typename Row>
+auto operator<<(std::ostream &os, const Row &row) -> decltype(os << row.name)
+{
+    return os << row.name;
+}
+} // namespace table_rows
 
 #endif

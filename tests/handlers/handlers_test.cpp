@@ -57,6 +57,8 @@ __lsan_is_turned_off() // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-
 
 namespace {
 
+using table_rows::operator<<;
+
 // Forks a live child, refuses every file the lookup would open (EPERM), and
 // calls p_handler(15), which reports that it could not list the child and
 // ends with 1; the process exits with set_up_refused where no filter can be
@@ -524,11 +526,6 @@ const DirectCase direct_cases[] = {
      "", 0},
 };
 
-void PrintTo(const DirectCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Direct : public Reactions, public testing::WithParamInterface<DirectCase> {};
 
 TEST_P(Direct, WritesItsLinesAndEndsAsDocumented)
@@ -544,9 +541,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, Direct, testing::ValuesIn(direct_cases),
 
 struct FindCase {
     const char *name;
-    // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*fork_children)();
-    // cppcheck-suppress unusedStructMember ; read through GetParam()
     int children;
 };
 
@@ -593,11 +588,6 @@ const FindCase find_cases[] = {
      2},
 };
 
-void PrintTo(const FindCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class FindsChildren : public Reactions, public testing::WithParamInterface<FindCase> {};
 
 // p_handler kills every child of the process, whichever thread forked it, and
@@ -638,11 +628,6 @@ const IdiomCase idiom_cases[] = {
     {"thread_in_waitpid_1", Idiom::thread_in_waitpid, 1},
     {"thread_in_waitpid_300", Idiom::thread_in_waitpid, 300},
 };
-
-void PrintTo(const IdiomCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ChildIdioms : public Reactions, public testing::WithParamInterface<IdiomCase> {};
 
@@ -826,11 +811,6 @@ const CannotLookCase cannot_look_cases[] = {
      true},
 };
 
-void PrintTo(const CannotLookCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class CannotLook : public Reactions, public testing::WithParamInterface<CannotLookCase> {};
 
 // Where the lists cannot be read, p_handler gets descriptors from the hard
@@ -872,9 +852,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
 
 struct BystanderCase {
     const char *name;
-    // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*bystander)(); // runs in the bystander, and does not return
-    // cppcheck-suppress unusedStructMember ; called through GetParam()
     void (*caller)(); // forks the caller's child, once the bystander runs
 };
 
@@ -925,11 +903,6 @@ const BystanderCase bystander_cases[] = {
          adopt(Idiom::thread_in_waitpid);
      }},
 };
-
-void PrintTo(const BystanderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Bystanders : public Reactions, public testing::WithParamInterface<BystanderCase> {};
 
@@ -1608,11 +1581,6 @@ struct CircumstanceCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     unsigned proves = nothing_more;
 };
 
-void PrintTo(const CircumstanceCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 // clang-format off
 const CircumstanceCase circumstance_cases[] = {
     {"default_1000", {Idiom::default_disposition, 1000, Adversary::none, Circumstance::none}},
@@ -1729,11 +1697,6 @@ struct CannotEndCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *errors; // standard error
     int children_left;  // never sent SIGKILL
 };
-
-void PrintTo(const CannotEndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // clang-format off
 const CannotEndCase cannot_end_cases[] = {

@@ -27,6 +27,8 @@
 
 namespace {
 
+using table_rows::operator<<;
+
 struct HostCase {
     const char *name;
     const char *program; // a path
@@ -60,11 +62,6 @@ const HostCase host_cases[] = {
     {"python_pool_replacing_workers", HOST_PYTHON3, {HOST_PYTHON_POOL, HOST_LIBMYTOOLS}, both_lines, 0, 4},
 };
 // clang-format on
-
-void PrintTo(const HostCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // Each thread of pid: its name, state, the system call it is blocked in
 // and where in the kernel it waits, a line each; for a host that does not

@@ -24,6 +24,8 @@
 
 namespace {
 
+using table_rows::operator<<;
+
 // Containers and supervisors.  A container runtime makes a pid namespace
 // whose first process, its init, is the container's main process; the kernel
 // drops any signal to that init whose action is the default, unless it is
@@ -51,11 +53,6 @@ struct ContainerCase {
     int status = 0;          // of the top process, for all_end
     std::string output = ""; // standard output, an extended regular expression
 };
-
-void PrintTo(const ContainerCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // clang-format off
 const std::vector<ContainerCase> container_cases = {

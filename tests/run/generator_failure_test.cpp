@@ -22,6 +22,8 @@
 
 namespace {
 
+using table_rows::operator<<;
+
 // What each process whose generator cannot be made writes to stderr: GSL's
 // report of the refused memory, then the assertion report.
 const char *const gsl_report = "gsl: rng\\.c:[0-9]+: ERROR: failed to allocate space for rng ";
@@ -48,11 +50,6 @@ std::vector<FailureCase> failure_cases()
         return FailureCase{build_name(build) + "_state_refused", build, 2, "", false};
     });
     return cases;
-}
-
-void PrintTo(const FailureCase &c, std::ostream *os)
-{
-    *os << c.name;
 }
 
 class GeneratorFailure : public RunProcess, public testing::WithParamInterface<FailureCase> {};

@@ -23,6 +23,8 @@
 
 namespace {
 
+using table_rows::operator<<;
+
 // Supervisors that pass a signal on to their child's process group (dumb-init,
 // tini -g) leave it to the child to make that group, after the fork (setsid,
 // setpgid).  A signal that reaches them before the child has done so finds
@@ -36,11 +38,6 @@ struct StartRaceCase {
     bool as_init;                     // the supervisor is a new pid namespace's init
     bool lost;                        // the signal reaches no process
 };
-
-void PrintTo(const StartRaceCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const std::vector<StartRaceCase> start_race_cases = {
     {"dumb_init", {"dumb-init", "RUN"}, false, true},
