@@ -853,7 +853,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, CannotLook, testing::ValuesIn(cannot_look_ca
 struct BystanderCase {
     const char *name;
     void (*bystander)(); // runs in the bystander, and does not return
-    void (*caller)(); // forks the caller's child, once the bystander runs
+    void (*caller)();    // forks the caller's child, once the bystander runs
 };
 
 // In the bystander: traces the caller's child, and once it has been killed
