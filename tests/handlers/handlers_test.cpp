@@ -1387,10 +1387,18 @@ class SecondSignal : public Reactions, public testing::WithParamInterface<Second
             siginfo_t end = {};
             return ended_uncollected(caller, end);
         };
+        // The look that found it is the answer: a thread waiting for a lock
+        // runs between its tries, and a second look may catch it running.
+        bool reached = false;
         wait_for(
             "p_handler to block every signal (and wait for stdout's lock)",
-            deadline_after(time_limit), [&] { return at_moment() || ended(); }, 100us);
-        return at_moment();
+            deadline_after(time_limit),
+            [&] {
+                reached = at_moment();
+                return reached || ended();
+            },
+            100us);
+        return reached;
     }
 };
 
