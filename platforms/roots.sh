@@ -59,18 +59,19 @@ cached_root() {
 }
 
 # root_tarball NAME: prints the name of a tarball of the root NAME that
-# cached_root made, kept beside it as NAME.tar and made anew when the root
-# or its stamp (NAME.options, which cached_root writes once it has made the
+# cached_root made, kept beside it as NAME.tar and made anew when the root's
+# stamp (NAME.options, which cached_root writes each time it has made the
 # root) is newer: for a tool that unpacks a root of its own from one
-# (autopkgtest-virt-unshare, for scripts/check-packages).  It holds the root's lock meanwhile, the one
-# cached_root takes, so that the root is not made anew while it is read.
+# (autopkgtest-virt-unshare, for scripts/check-packages).  It holds the
+# root's lock meanwhile, the one cached_root takes, so that the root is not
+# made anew while it is read.
 # The device files are left out (autopkgtest-virt-unshare leaves /dev out
 # when it unpacks, and makes its own).
 root_tarball() {
     local name=$1 root=$roots_cache/$1 tarball=$roots_cache/$1.tar lock
     exec {lock}>"$roots_cache/$name.lock"
     flock "$lock"
-    if [[ ! -f $tarball || $root -nt $tarball || $roots_cache/$name.options -nt $tarball ]]; then
+    if [[ ! -f $tarball || $roots_cache/$name.options -nt $tarball ]]; then
         echo "== making the tarball $tarball" >&2
         if ! tar --create --file="$tarball.new" --directory="$root" --one-file-system \
             --numeric-owner --exclude='./dev/*' .; then
